@@ -1,0 +1,65 @@
+#include "application.h"
+#include "thread.h"
+#include "uithread_p.h"
+
+#include <QApplication>
+#include <chrono>
+
+namespace desktop {
+
+namespace {
+QString applicationTitle;
+}
+
+Application::Application(int &argc, char **argv)
+    : m_app(std::make_unique<QApplication>(argc, argv)),
+      m_dispatcher(std::make_unique<UiDispatcher>())
+{
+}
+
+Application::~Application()
+{
+    closeMainForm();
+    // Drops the calls still queued and releases the workers waiting on them.
+    m_dispatcher.reset();
+    // Workers free themselves; those still in a library call get the time it takes to give up.
+    Thread::waitForAll(std::chrono::seconds(5));
+}
+
+void Application::setTitle(const QString &title)
+{
+    applicationTitle = title;
+    // The application name, not the display name: Qt appends a display name to every
+    // window caption, and each window keeps its own.
+    QCoreApplication::setApplicationName(title);
+}
+
+QString Application::title()
+{
+    return applicationTitle;
+}
+
+void Application::adoptMainForm(std::unique_ptr<QWidget> form, std::function<void()> forget)
+{
+    closeMainForm();
+    m_mainForm = std::move(form);
+    m_forgetMainForm = std::move(forget);
+}
+
+void Application::closeMainForm()
+{
+    if (m_forgetMainForm)
+        m_forgetMainForm();
+    m_forgetMainForm = nullptr;
+    m_mainForm.reset();
+}
+
+int Application::run()
+{
+    if (!m_mainForm)
+        return 1;
+    m_mainForm->show();
+    return QApplication::exec();
+}
+
+} // namespace desktop

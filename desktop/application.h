@@ -1,0 +1,55 @@
+#ifndef DESKTOP_APPLICATION_H
+#define DESKTOP_APPLICATION_H
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class QApplication;
+
+namespace desktop {
+
+class UiDispatcher;
+
+// The application object: owns Qt's application, the main window and the queue of
+// calls to the UI thread. Its title names the program to the desktop and captions
+// every message dialog and error box; the window keeps its own caption.
+class Application
+{
+public:
+    Application(int &argc, char **argv);
+    ~Application();
+    Application(const Application &) = delete;
+    Application &operator=(const Application &) = delete;
+
+    static void setTitle(const QString &title);
+    static QString title();
+
+    // Creates the main window and points the program's instance variable at it for
+    // as long as the window lives.
+    template <typename Form>
+    void createForm(Form *&instance)
+    {
+        auto form = std::make_unique<Form>();
+        instance = form.get();
+        adoptMainForm(std::move(form), [&instance] { instance = nullptr; });
+    }
+
+    // Shows the main window and runs the event loop until it is closed. Worker
+    // threads still running are then given a moment to finish.
+    int run();
+
+private:
+    void adoptMainForm(std::unique_ptr<QWidget> form, std::function<void()> forget);
+    void closeMainForm();
+
+    std::unique_ptr<QApplication> m_app;
+    std::unique_ptr<UiDispatcher> m_dispatcher;
+    std::unique_ptr<QWidget> m_mainForm;
+    std::function<void()> m_forgetMainForm;
+};
+
+} // namespace desktop
+
+#endif
