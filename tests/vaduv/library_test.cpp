@@ -1,0 +1,527 @@
+// The library through its exported C interface, over loopback inside one process.
+#include "defines.h"
+#include "support.h"
+#include "vaduv/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vaduv::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Owns the listener and the handler slots for one test.
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Recorder::instance().clear();
+        vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
+        port = enableOnFreePort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override
+    {
+        vaduv_Disable();
+        vaduv_SetCallback(nullptr, nullptr);
+    }
+
+    std::uint16_t port = 0;
+};
+
+TEST(Listener, EnableDisableAndReEnable)
+{
+    EXPECT_EQ(vaduv_Disable(), 0); // nothing enabled: harmless
+    const std::uint16_t port = enableOnFreePort();
+    ASSERT_NE(port, 0);
+    EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0);
+    EXPECT_EQ(vaduv_Disable(), 0);
+    EXPECT_EQ(vaduv_Disable(), 0);
+    // The port is free again once Disable returns, and the same port binds again.
+    ASSERT_EQ(vaduv_Enable(port), 0);
+    EXPECT_GE(vaduv_Ping("::1", port), 0);
+    // Enable while enabled moves the listener: the old port is released.
+    const std::uint16_t other = freeUdpPort();
+    ASSERT_EQ(vaduv_Enable(other), 0);
+    EXPECT_GE(vaduv_Ping("127.0.0.1", other), 0);
+    sockaddr_in6 old = loopback(port);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&old), sizeof old), 0);
+    ::close(fd);
+    EXPECT_EQ(vaduv_Disable(), 0);
+}
+
+TEST(Listener, PortInUseFailsAndLeavesNothingListening)
+{
+    const std::uint16_t first = enableOnFreePort();
+    ASSERT_NE(first, 0);
+    RawSocket holder; // holds a port for IPv4 and IPv6
+    EXPECT_EQ(vaduv_Enable(holder.port()), -1);
+    // The failed Enable stopped the old listener too.
+    EXPECT_EQ(vaduv_Ping("127.0.0.1", first), -1);
+    EXPECT_EQ(vaduv_Disable(), 0); // after a failed Enable
+}
+
+TEST(Sender, PingWithoutListenerGivesUpWithinAboutTwoSeconds)
+{
+    const std::uint16_t port = freeUdpPort();
+    const auto start = Clock::now();
+    EXPECT_EQ(vaduv_Ping("127.0.0.1", port), -1);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 6s);
+}
+
+TEST(Sender, BadAddressesFailAtOnce)
+{
+    for (const char *ip : {"", "999.1.1.1", "1.2.3", "not an address", "::1::2", "-1"}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(vaduv_Ping(ip, 9), -1) << ip;
+        EXPECT_EQ(vaduv_StartRec(ip, 9, "", 1, "", "", "", "", "", 0), -1) << ip;
+        EXPECT_LT(Clock::now() - start, 1s) << ip;
+    }
+    EXPECT_EQ(vaduv_Ping(nullptr, 9), -1);
+}
+
+TEST_F(ListenerTest, PingAnswersOverIPv4IPv6AndHostName)
+{
+    for (const char *ip : {"127.0.0.1", "::1", "localhost"}) {
+        const int rtt = vaduv_Ping(ip, port);
+        EXPECT_GE(rtt, 0) << ip;
+        EXPECT_LT(rtt, 1000) << ip;
+    }
+    EXPECT_TRUE(Recorder::instance().commands().empty());
+}
+
+enum class Kind { Start, Stop, Fields };
+
+struct CallCase {
+    const char *name;
+    Kind kind;
+    std::string recorder, extension, user, comment, dialed, caller;
+    std::int32_t channel;
+    std::int32_t callType;
+    bool fits;
+    std::int16_t channelSeen; // the low 16 bits, signed
+    std::int16_t typeSeen;
+};
+
+// Header 16, channel 4, call type 4, six lengths of 2: the rest of 1232 bytes is text.
+constexpr std::size_t kTextRoom = 1232 - 16 - 8 - 12;
+
+const std::vector<CallCase> &callCases()
+{
+    static const std::vector<CallCase> cases = {
+        {"start_sample", Kind::Start, "001", "222", "velkandor", "Um coment\xE1rio qualquer",
+         "3344551122", "3344559988", 1, 0, true, 1, 0},
+        {"stop_windows1252", Kind::Stop, "001", "222", "Usu\xE1rio", "coment\xE1rio \x80\x9F\xFF",
+         "", "", 7, 0, true, 7, 0},
+        {"fields_outgoing", Kind::Fields, "9", "", "", "", "", "", -5, 1, true, -5, 1},
+        {"empty_texts", Kind::Start, "", "", "", "", "", "", 0, 0, true, 0, 0},
+        {"channel_70000", Kind::Start, "1", "2", "u", "c", "d", "e", 70000, 0, true, 4464, 0},
+        {"channel_min", Kind::Stop, "1", "2", "u", "c", "d", "e", INT32_MIN, 65537, true, 0, 1},
+        {"call_type_negative", Kind::Fields, "1", "", "", "", "", "", 32768, -1, true, -32768, -1},
+        {"longest_comment", Kind::Start, "", "", "", std::string(kTextRoom, 'c'), "", "", 1, 0,
+         true, 1, 0},
+        {"longest_spread", Kind::Fields, std::string(200, 'r'), std::string(200, 'e'),
+         std::string(200, 'u'), std::string(196, 'c'), std::string(200, 'd'),
+         std::string(200, 'k'), 1, 1, true, 1, 1},
+        {"one_byte_too_many", Kind::Start, "", "", "", std::string(kTextRoom + 1, 'c'), "", "",
+         1, 0, false, 0, 0},
+        {"too_many_spread", Kind::Stop, std::string(200, 'r'), std::string(200, 'e'),
+         std::string(200, 'u'), std::string(197, 'c'), std::string(200, 'd'),
+         std::string(200, 'k'), 1, 0, false, 0, 0},
+    };
+    return cases;
+}
+
+class CallDelivery : public ListenerTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(CallDelivery, ArrivesOnceWithEveryFieldExact)
+{
+    const CallCase &c = GetParam();
+    auto *send = c.kind == Kind::Start ? vaduv_StartRec
+        : c.kind == Kind::Stop         ? vaduv_StopRec
+                                       : vaduv_SetFields;
+    const std::int16_t r = send("127.0.0.1", port, c.recorder.c_str(), c.channel,
+                                c.extension.c_str(), c.user.c_str(), c.comment.c_str(),
+                                c.dialed.c_str(), c.caller.c_str(), c.callType);
+    auto &rec = Recorder::instance();
+    if (!c.fits) {
+        EXPECT_EQ(r, -1);
+        // Refused, not truncated: nothing may arrive.
+        EXPECT_FALSE(rec.waitFor([](auto &cmds, auto &) { return !cmds.empty(); }, 300ms));
+        return;
+    }
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(rec.waitFor([](auto &cmds, auto &) { return !cmds.empty(); }));
+    std::this_thread::sleep_for(100ms); // a second delivery would show up here
+    const auto cmds = rec.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    const Command &got = cmds[0];
+    EXPECT_EQ(got.command, c.kind == Kind::Start ? "record"
+                  : c.kind == Kind::Stop         ? "stop_rec"
+                                                 : "set_fields");
+    EXPECT_EQ(got.recorderId, c.recorder);
+    EXPECT_EQ(got.channel, c.channelSeen);
+    EXPECT_EQ(got.extension, c.extension);
+    EXPECT_EQ(got.user, c.user);
+    EXPECT_EQ(got.comment, c.comment);
+    EXPECT_EQ(got.dialedNumber, c.dialed);
+    EXPECT_EQ(got.callerId, c.caller);
+    EXPECT_EQ(got.callType, c.typeSeen);
+    EXPECT_TRUE(rec.reports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallDelivery, ::testing::ValuesIn(callCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ListenerTest, NullTextsArriveAsEmpty)
+{
+    ASSERT_EQ(vaduv_StartRec("::1", port, nullptr, 3, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, 0), 0);
+    ASSERT_EQ(vaduv_SendStatus("::1", port, nullptr, 3, nullptr, 0), 0);
+    auto &rec = Recorder::instance();
+    ASSERT_TRUE(rec.waitFor([](auto &c, auto &s) { return c.size() == 1 && s.size() == 1; }));
+    const Command c = rec.commands()[0];
+    EXPECT_EQ(c.recorderId + c.extension + c.user + c.comment + c.dialedNumber + c.callerId, "");
+    EXPECT_EQ(rec.reports()[0].recorderId + rec.reports()[0].extension, "");
+}
+
+TEST_F(ListenerTest, StatusReportArrivesWithItsCode)
+{
+    ASSERT_EQ(vaduv_SendStatus("127.0.0.1", port, "001", 70000, "Ramal \xE1", -3), 0);
+    auto &rec = Recorder::instance();
+    ASSERT_TRUE(rec.waitFor([](auto &, auto &s) { return !s.empty(); }));
+    std::this_thread::sleep_for(100ms);
+    const auto reports = rec.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].command, "status");
+    EXPECT_EQ(reports[0].recorderId, "001");
+    EXPECT_EQ(reports[0].channel, 70000); // the status handler takes the whole 32 bits
+    EXPECT_EQ(reports[0].extension, "Ramal \xE1");
+    EXPECT_EQ(reports[0].status, -3);
+    EXPECT_TRUE(rec.commands().empty());
+}
+
+TEST_F(ListenerTest, EmptySlotsAreNeverCalledButRequestsAreStillAcknowledged)
+{
+    auto &rec = Recorder::instance();
+    vaduv_SetCallback(nullptr, &Recorder::onStatus);
+    EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "1", 1, "", "", "", "", "", 0), 0);
+    vaduv_SetCallback(&Recorder::onCommand, nullptr);
+    EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "1", 1, "", 1), 0);
+    vaduv_SetCallback(nullptr, nullptr);
+    EXPECT_EQ(vaduv_SetFields("127.0.0.1", port, "1", 1, "", "", "", "", "", 1), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(rec.commands().empty());
+    EXPECT_TRUE(rec.reports().empty());
+    // A request not handed to a handler counts as seen: filling the slot later changes nothing.
+    vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
+    EXPECT_EQ(vaduv_StopRec("127.0.0.1", port, "2", 2, "", "", "", "", "", 0), 0);
+    ASSERT_TRUE(rec.waitFor([](auto &c, auto &) { return !c.empty(); }));
+    EXPECT_EQ(rec.commands().size(), 1u);
+    EXPECT_EQ(rec.commands()[0].recorderId, "2");
+}
+
+// Relays datagrams between senders and the listener, dropping and duplicating some at
+// random (fixed seed). Requests and answers are told apart by their source.
+class LossyRelay {
+public:
+    LossyRelay(std::uint16_t listenerPort, double dropRate, double duplicateRate)
+        : m_target(loopback(listenerPort)), m_drop(dropRate), m_duplicate(duplicateRate)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LossyRelay()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_socket.port(); }
+    int dropped() const { return m_dropped; }
+
+private:
+    void run()
+    {
+        std::mt19937 random(12345);
+        std::uniform_real_distribution<double> chance(0.0, 1.0);
+        std::map<std::uint32_t, sockaddr_in6> clients; // by sequence number
+        while (!m_stop) {
+            sockaddr_in6 from{};
+            const auto d = m_socket.receive(50ms, &from);
+            if (!d || d->size() < vaduv::proto::kHeaderSize)
+                continue;
+            const std::uint32_t seq = (std::uint32_t((*d)[12]) << 24) | ((*d)[13] << 16)
+                | ((*d)[14] << 8) | (*d)[15];
+            const bool fromListener = from.sin6_port == m_target.sin6_port;
+            if (!fromListener)
+                clients[seq] = from;
+            else if (!clients.contains(seq))
+                continue;
+            const sockaddr_in6 to = fromListener ? clients[seq] : m_target;
+            if (chance(random) < m_drop) {
+                ++m_dropped;
+                continue;
+            }
+            m_socket.sendTo(*d, to);
+            if (chance(random) < m_duplicate)
+                m_socket.sendTo(*d, to);
+        }
+    }
+
+    RawSocket m_socket;
+    sockaddr_in6 m_target;
+    double m_drop, m_duplicate;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_dropped{0};
+    std::thread m_thread;
+};
+
+TEST_F(ListenerTest, LossNeverDuplicatesAndEverySuccessWasDelivered)
+{
+    LossyRelay relay(port, 0.3, 0.2);
+    constexpr int kThreads = 4, kEach = 15;
+    std::vector<int> results(kThreads * kEach, 99);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int n = t * kEach + i;
+                const std::string id = std::to_string(n);
+                results[n] = n % 2 ? vaduv_SendStatus("::1", relay.port(), id.c_str(), n, "", 1)
+                                   : vaduv_StartRec("::1", relay.port(), id.c_str(), n, "", "",
+                                                    "", "", "", 0);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_GT(relay.dropped(), 0);
+
+    auto &rec = Recorder::instance();
+    int successes = 0;
+    for (const int r : results)
+        successes += r == 0;
+    // Handlers run after the acknowledgement leaves: allow them to catch up.
+    rec.waitFor([&](auto &c, auto &s) { return int(c.size() + s.size()) >= successes; });
+    std::this_thread::sleep_for(300ms);
+    std::map<std::string, int> seen;
+    for (const auto &c : rec.commands())
+        ++seen[c.recorderId];
+    for (const auto &s : rec.reports())
+        ++seen[s.recorderId];
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        const std::string id = std::to_string(n);
+        EXPECT_LE(seen[id], 1) << "request " << n << " reached a handler twice";
+        if (results[n] == 0) {
+            EXPECT_EQ(seen[id], 1) << "request " << n << " succeeded but never arrived";
+        } else {
+            EXPECT_EQ(results[n], -1);
+        }
+    }
+    EXPECT_GT(successes, kThreads * kEach / 2); // four tries make most of them get through
+}
+
+TEST_F(ListenerTest, ConcurrentSendersWhileTheListenerTurnsOffAndOn)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> pings{0}, starts{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200 && !done; ++i) {
+                const std::string id = std::to_string(t * 1000 + i);
+                const int r = t % 2 ? vaduv_Ping("127.0.0.1", port)
+                                    : vaduv_StartRec("::1", port, id.c_str(), 1, "", "", "", "",
+                                                     "", 0);
+                if (r < 0)
+                    ++failures;
+                else
+                    ++(t % 2 ? pings : starts);
+            }
+        });
+    }
+    std::thread toggler([&] {
+        for (int i = 0; i < 20; ++i) {
+            vaduv_Disable();
+            std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(vaduv_Enable(port), 0);
+            vaduv_SetCallback(&Recorder::onCommand, i % 2 ? &Recorder::onStatus : nullptr);
+            std::this_thread::sleep_for(20ms);
+        }
+        done = true;
+    });
+    toggler.join();
+    for (auto &t : threads)
+        t.join();
+    EXPECT_GT(pings + starts, 0);
+    // Every acknowledged start reached the handler, exactly once.
+    std::set<std::string> ids;
+    for (const auto &c : Recorder::instance().commands())
+        EXPECT_TRUE(ids.insert(c.recorderId).second) << c.recorderId;
+    EXPECT_EQ(int(ids.size()), starts.load());
+}
+
+// Crafted datagrams from a raw socket: none may reach a handler or get a reply.
+TEST_F(ListenerTest, HostileDatagramsAreDroppedSilently)
+{
+    using namespace vaduv::proto;
+    auto encoded = [](Message m) {
+        std::vector<std::uint8_t> out(kMaxDatagram);
+        out.resize(encode(m, out));
+        return out;
+    };
+    Message start;
+    start.header = {Type::Start, 42, 1};
+    start.call = {1, 0, "001", "222", "u", "c", "d", "e"};
+    const auto good = encoded(start);
+    auto with = [&](auto change) {
+        auto b = good;
+        change(b);
+        return b;
+    };
+    Message pong;
+    pong.header = {Type::Pong, 42, 2};
+    Message ack;
+    ack.header = {Type::Ack, 42, 3};
+    const std::vector<std::pair<const char *, std::vector<std::uint8_t>>> cases = {
+        {"empty", {}},
+        {"truncated header", std::vector<std::uint8_t>(good.begin(), good.begin() + 10)},
+        {"header only start", std::vector<std::uint8_t>(good.begin(), good.begin() + 16)},
+        {"length past the end", with([](auto &b) { b[25] = 100; })},
+        {"huge length", with([](auto &b) { b[24] = 0xFF; b[25] = 0xFF; })},
+        {"wrong version", with([](auto &b) { b[2] = 9; })},
+        {"wrong magic", with([](auto &b) { b[1] = 'X'; })},
+        {"unknown type", with([](auto &b) { b[3] = 0x7F; })},
+        {"trailing bytes", with([](auto &b) { b.insert(b.end(), 10, 0); })},
+        {"maximal garbage", std::vector<std::uint8_t>(kMaxDatagram, 0xA5)},
+        {"larger than allowed", with([](auto &b) { b.resize(kMaxDatagram + 1, 0); })},
+        {"far larger", with([](auto &b) { b.resize(60000, 'x'); })},
+        {"stray pong", encoded(pong)},
+        {"stray ack", encoded(ack)},
+    };
+    RawSocket raw;
+    for (const auto &[name, bytes] : cases) {
+        ASSERT_TRUE(raw.sendTo(bytes, port)) << name;
+        EXPECT_FALSE(raw.receive(150ms)) << name << " got a reply";
+    }
+    EXPECT_TRUE(Recorder::instance().commands().empty());
+    EXPECT_TRUE(Recorder::instance().reports().empty());
+    EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0);
+    // And the well-formed original is acknowledged with a bare header, no larger than itself.
+    ASSERT_TRUE(raw.sendTo(good, port));
+    const auto reply = raw.receive(1s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), kHeaderSize);
+    const auto m = decode(*reply);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.type, Type::Ack);
+    EXPECT_EQ(m->header.sender, 42u);
+    EXPECT_EQ(m->header.sequence, 1u);
+}
+
+TEST_F(ListenerTest, RetransmittedRequestIsAcknowledgedAgainButHandledOnce)
+{
+    using namespace vaduv::proto;
+    Message start;
+    start.header = {Type::Start, 0xABCDEF, 77};
+    start.call = {5, 0, "dup", "", "", "", "", ""};
+    std::vector<std::uint8_t> bytes(kMaxDatagram);
+    bytes.resize(encode(start, bytes));
+    RawSocket raw;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(raw.sendTo(bytes, port));
+        EXPECT_TRUE(raw.receive(1s)) << "attempt " << i << " was not acknowledged";
+    }
+    // A request from another sender with the same sequence is a different request.
+    start.header.sender = 0xABCDEE;
+    bytes.resize(kMaxDatagram);
+    bytes.resize(encode(start, bytes));
+    ASSERT_TRUE(raw.sendTo(bytes, port));
+    EXPECT_TRUE(raw.receive(1s));
+    auto &rec = Recorder::instance();
+    rec.waitFor([](auto &c, auto &) { return c.size() >= 2; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.commands().size(), 2u);
+}
+
+// A handler that turns the listener off must not deadlock; it stops once the handler returns.
+TEST(Listener, DisableAndEnableFromInsideAHandler)
+{
+    static std::atomic<int> calls{0};
+    static std::atomic<std::uint16_t> movedTo{0};
+    vaduv_SetCallback(
+        [](const char *command, const char *, int16_t, const char *, const char *, const char *,
+           const char *, const char *, int16_t) {
+            ++calls;
+            if (std::string(command) == "record")
+                vaduv_Disable();
+            else
+                vaduv_Enable(movedTo);
+        },
+        nullptr);
+    const std::uint16_t port = enableOnFreePort();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "", 1, "", "", "", "", "", 0), 0);
+    const auto until = Clock::now() + 3s;
+    while (calls < 1 && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(vaduv_Ping("127.0.0.1", port), -1); // stopped after the handler returned
+
+    ASSERT_EQ(vaduv_Enable(port), 0);
+    movedTo = freeUdpPort();
+    ASSERT_EQ(vaduv_SetFields("127.0.0.1", port, "", 1, "", "", "", "", "", 1), 0);
+    const auto until2 = Clock::now() + 3s;
+    while (calls < 2 && Clock::now() < until2)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(vaduv_Ping("127.0.0.1", movedTo), 0);
+    EXPECT_EQ(vaduv_Disable(), 0);
+    vaduv_SetCallback(nullptr, nullptr);
+}
+
+// exit() with the listener on and requests in flight: static teardown must neither crash
+// nor hang.
+TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
+            const std::uint16_t port = enableOnFreePort();
+            const std::uint16_t silent = freeUdpPort();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([=] {
+                    for (int i = 0; i < 1000; ++i) {
+                        if (t % 2)
+                            vaduv_Ping("127.0.0.1", t == 1 ? port : silent);
+                        else
+                            vaduv_StartRec("::1", port, "x", 1, "", "", "", "", "", 0);
+                    }
+                });
+            }
+            std::this_thread::sleep_for(200ms);
+            for (auto &t : threads)
+                t.detach();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace

@@ -1,0 +1,23 @@
+// Windows-1252 <-> UTF-8 for the terminal, and quoting for one-line output.
+#ifndef VADUV_CLI_TEXT_H
+#define VADUV_CLI_TEXT_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vaduv::cli {
+
+// Every byte has a meaning: the five bytes Windows-1252 leaves undefined map to U+0081 etc.
+std::string cp1252ToUtf8(std::string_view in);
+
+// nullopt when in is not valid UTF-8 or holds a character Windows-1252 cannot encode.
+std::optional<std::string> utf8ToCp1252(std::string_view in);
+
+// A double-quoted UTF-8 text on one line: quotes, backslashes and control characters are
+// escaped (\" \\ \n \r \t \xHH, C1 controls as \uHHHH), so a line is always one record.
+std::string quoted(std::string_view utf8);
+
+} // namespace vaduv::cli
+
+#endif // VADUV_CLI_TEXT_H

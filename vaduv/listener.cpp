@@ -1,0 +1,430 @@
+#include "listener.h"
+
+#include "protocol.h"
+#include "socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace vaduv {
+namespace {
+
+std::atomic<TCommandCallback> g_onCommand{nullptr};
+std::atomic<TStatusCallback> g_onStatus{nullptr};
+
+// Requests already handed to a handler, keyed by (sender id, sequence). Bounded: the oldest
+// entry goes once kCapacity are held, long after its sender stopped retransmitting (2 s).
+class DuplicateTable {
+public:
+    // True the first time a key is seen.
+    bool insert(std::uint64_t sender, std::uint32_t sequence)
+    {
+        const Key key{sender, sequence};
+        std::lock_guard lock(m_mutex);
+        if (m_seen.contains(key))
+            return false;
+        if (m_order.size() < kCapacity) {
+            m_order.push_back(key);
+        } else {
+            m_seen.erase(m_order[m_next]);
+            m_order[m_next] = key;
+            m_next = (m_next + 1) % kCapacity;
+        }
+        m_seen.insert(key);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 65536;
+    struct Key {
+        std::uint64_t sender;
+        std::uint32_t sequence;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key &k) const
+        {
+            return std::hash<std::uint64_t>()(k.sender ^ (std::uint64_t(k.sequence) * 0x9E3779B97F4A7C15ull));
+        }
+    };
+    std::mutex m_mutex;
+    std::unordered_set<Key, KeyHash> m_seen;
+    std::vector<Key> m_order; // ring of insertion order once full
+    std::size_t m_next = 0;
+};
+
+class Listener;
+thread_local Listener *t_receiver = nullptr; // the listener whose thread this is, if any
+
+class Listener {
+public:
+    Listener(UniqueFd sock, UniqueFd wake, std::uint16_t port, DuplicateTable &seen)
+        : m_sock(std::move(sock)), m_wake(std::move(wake)), m_port(port), m_seen(seen)
+    {
+    }
+    ~Listener()
+    {
+        requestStop();
+        join();
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    void start() { m_thread = std::thread(&Listener::run, this); }
+
+    void requestStop()
+    {
+        m_stop.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
+    }
+
+    void join()
+    {
+        if (!m_thread.joinable())
+            return;
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach(); // exit() from a handler: the thread ends with the process
+        else
+            m_thread.join();
+    }
+
+    // Called on this listener's own thread (from a handler): the socket is free at once.
+    void closeSocketNow() { m_sock.reset(); }
+
+    bool stopping() const { return m_stop.load(); }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void run();
+    bool receiveOne(); // false once nothing is waiting
+    void reply(const proto::Header &h, const msghdr &request);
+    void dispatch(const proto::Message &m);
+
+    UniqueFd m_sock;
+    UniqueFd m_wake;
+    std::uint16_t m_port;
+    DuplicateTable &m_seen;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+
+    // Receive buffer and the zero-terminated copies of texts handed to handlers.
+    std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
+    std::array<char, proto::kMaxDatagram + 8> m_texts{};
+    alignas(cmsghdr) std::array<unsigned char, 256> m_control{};
+};
+
+void Listener::run()
+{
+    t_receiver = this;
+    while (!m_stop.load()) {
+        std::array<pollfd, 2> fds{{{m_sock.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}}};
+        const int r = ::poll(fds.data(), fds.size(), -1);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0 || m_stop.load())
+            continue;
+        if (fds[0].revents & POLLIN) {
+            // A bounded batch, so a flood cannot keep a stop request waiting.
+            for (int i = 0; i < 64 && !m_stop.load() && m_sock && receiveOne(); ++i) {
+            }
+        }
+    }
+    m_sock.reset(); // the port is free as soon as the thread ends
+    t_receiver = nullptr;
+}
+
+bool Listener::receiveOne()
+{
+    sockaddr_storage from{};
+    iovec iov{m_buf.data(), m_buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = m_control.data();
+    msg.msg_controllen = m_control.size();
+    const ssize_t n = ::recvmsg(m_sock.get(), &msg, MSG_DONTWAIT);
+    if (n < 0) // drained, or a pending error such as a port unreachable: go on either way
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (msg.msg_flags & MSG_TRUNC) // larger than any datagram of ours
+        return true;
+    const auto m = proto::decode(std::span<const std::uint8_t>(m_buf.data(), std::size_t(n)));
+    if (!m)
+        return true;
+    const proto::Type t = m->header.type;
+    if (t != proto::Type::Ping && !proto::isRequest(t))
+        return true; // a stray pong or ack: never answered
+    // Acknowledge first: the sender's latency does not include the handler.
+    reply(m->header, msg);
+    if (t != proto::Type::Ping && m_seen.insert(m->header.sender, m->header.sequence))
+        dispatch(*m);
+    return true;
+}
+
+void Listener::reply(const proto::Header &h, const msghdr &request)
+{
+    proto::Message answer;
+    answer.header = {proto::replyType(h.type), h.sender, h.sequence};
+    std::array<std::uint8_t, proto::kHeaderSize> out;
+    const std::size_t size = proto::encode(answer, out);
+
+    // Leave from the address the request was sent to, so a host with several addresses
+    // answers from the one the sender expects.
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+    std::size_t controlLen = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&request); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&request), c)) {
+        cmsghdr *o = reinterpret_cast<cmsghdr *>(control.data());
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo in{};
+            std::memcpy(&in, CMSG_DATA(c), sizeof in);
+            in_pktinfo outInfo{};
+            outInfo.ipi_spec_dst = in.ipi_addr;
+            o->cmsg_level = IPPROTO_IP;
+            o->cmsg_type = IP_PKTINFO;
+            o->cmsg_len = CMSG_LEN(sizeof outInfo);
+            std::memcpy(CMSG_DATA(o), &outInfo, sizeof outInfo);
+            controlLen = CMSG_SPACE(sizeof outInfo);
+            break;
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo in{};
+            std::memcpy(&in, CMSG_DATA(c), sizeof in);
+            o->cmsg_level = IPPROTO_IPV6;
+            o->cmsg_type = IPV6_PKTINFO;
+            o->cmsg_len = CMSG_LEN(sizeof in);
+            std::memcpy(CMSG_DATA(o), &in, sizeof in);
+            controlLen = CMSG_SPACE(sizeof in);
+            break;
+        }
+    }
+    iovec iov{out.data(), size};
+    msghdr msg{};
+    msg.msg_name = request.msg_name;
+    msg.msg_namelen = request.msg_namelen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = controlLen ? control.data() : nullptr;
+    msg.msg_controllen = controlLen;
+    if (::sendmsg(m_sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && controlLen) {
+        // e.g. the request went to a broadcast address we cannot answer from.
+        msg.msg_control = nullptr;
+        msg.msg_controllen = 0;
+        ::sendmsg(m_sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+}
+
+void Listener::dispatch(const proto::Message &m)
+{
+    // Zero-terminated copies; every text of a datagram fits since the datagram held them.
+    std::size_t used = 0;
+    auto copy = [&](std::string_view s) {
+        char *p = m_texts.data() + used;
+        std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+        used += s.size() + 1;
+        return static_cast<const char *>(p);
+    };
+    switch (m.header.type) {
+    case proto::Type::Start:
+    case proto::Type::Stop:
+    case proto::Type::SetFields: {
+        const TCommandCallback cb = g_onCommand.load();
+        if (!cb)
+            return;
+        const char *command = m.header.type == proto::Type::Start ? "record"
+            : m.header.type == proto::Type::Stop                   ? "stop_rec"
+                                                                   : "set_fields";
+        const proto::Call &c = m.call;
+        const char *recorder = copy(c.recorderId);
+        const char *extension = copy(c.extension);
+        const char *user = copy(c.user);
+        const char *comment = copy(c.comment);
+        const char *dialed = copy(c.dialedNumber);
+        const char *caller = copy(c.callerId);
+        // The handler takes the low 16 bits, read as signed.
+        cb(command, recorder, std::int16_t(std::uint16_t(std::uint32_t(c.channel))), extension,
+           user, comment, dialed, caller, std::int16_t(std::uint16_t(std::uint32_t(c.callType))));
+        break;
+    }
+    case proto::Type::Status: {
+        const TStatusCallback cb = g_onStatus.load();
+        if (!cb)
+            return;
+        const proto::Status &s = m.status;
+        const char *recorder = copy(s.recorderId);
+        const char *extension = copy(s.extension);
+        cb("status", recorder, s.channel, extension, s.status);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
+{
+    UniqueFd sock = openUdpSocket();
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!sock || !wake)
+        return nullptr;
+    const int on = 1;
+    ::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (socketFamily() == AF_INET6) {
+        ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+        auto &a = reinterpret_cast<sockaddr_in6 &>(addr);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        len = sizeof a;
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(addr);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        len = sizeof a;
+    }
+    if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0)
+        return nullptr;
+    len = sizeof addr;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return nullptr;
+    const std::uint16_t bound = ntohs(addr.ss_family == AF_INET6
+                                          ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
+                                          : reinterpret_cast<sockaddr_in &>(addr).sin_port);
+    auto l = std::make_unique<Listener>(std::move(sock), std::move(wake), bound, seen);
+    l->start();
+    return l;
+}
+
+// Who listens. Enable and Disable from ordinary threads hold the mutex for their whole
+// work, joins included. A handler (on a receiver thread) never joins: a thread that joins us
+// would wait for the handler while the handler waited for the mutex. It takes the mutex only
+// by trying, and gives up once its own listener is being stopped by whoever holds it.
+class Control {
+public:
+    ~Control()
+    {
+        std::lock_guard lock(m_mutex);
+        stopAll(false);
+    }
+
+    int enable(std::uint16_t port)
+    {
+        std::unique_lock lock(m_mutex, std::defer_lock);
+        if (!acquire(lock))
+            return -1;
+        const bool inHandler = t_receiver != nullptr;
+        stopAll(inHandler);
+        // From a handler another listener may still be closing its socket: give it a moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            m_current = bindListener(port, m_seen);
+            if (m_current || !inHandler || errno != EADDRINUSE
+                || std::chrono::steady_clock::now() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return m_current ? 0 : -1;
+    }
+
+    int disable()
+    {
+        std::unique_lock lock(m_mutex, std::defer_lock);
+        if (!acquire(lock))
+            return 0; // we are being stopped already
+        stopAll(t_receiver != nullptr);
+        return 0;
+    }
+
+    std::uint16_t port()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_current ? m_current->port() : 0;
+    }
+
+private:
+    bool acquire(std::unique_lock<std::mutex> &lock)
+    {
+        if (!t_receiver) {
+            lock.lock();
+            return true;
+        }
+        while (!lock.try_lock()) {
+            if (t_receiver->stopping())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // With the mutex held. From a handler: stop without waiting, keep them for a later join.
+    void stopAll(bool inHandler)
+    {
+        if (m_current) {
+            m_current->requestStop();
+            if (m_current.get() == t_receiver)
+                m_current->closeSocketNow();
+            m_stopped.push_back(std::move(m_current));
+        }
+        if (inHandler)
+            return;
+        for (auto &l : m_stopped)
+            l->requestStop();
+        m_stopped.clear(); // each destructor joins its thread
+    }
+
+    std::mutex m_mutex;
+    DuplicateTable m_seen; // outlives every listener, and survives Disable/Enable
+    std::unique_ptr<Listener> m_current;
+    std::vector<std::unique_ptr<Listener>> m_stopped;
+};
+
+Control &control()
+{
+    // Destroyed at exit, which stops and joins the receiver thread.
+    static Control c;
+    return c;
+}
+
+} // namespace
+
+int enable(std::uint16_t port)
+{
+    return control().enable(port);
+}
+
+int disable()
+{
+    return control().disable();
+}
+
+std::uint16_t boundPort()
+{
+    return control().port();
+}
+
+void setCallbacks(TCommandCallback onCommand, TStatusCallback onStatus)
+{
+    g_onCommand.store(onCommand);
+    g_onStatus.store(onStatus);
+}
+
+} // namespace vaduv
