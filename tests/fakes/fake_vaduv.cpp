@@ -74,6 +74,12 @@ void reset()
     pingDelayMs = 0;
 }
 
+void clearCalls()
+{
+    std::lock_guard lock(mutex);
+    record.clear();
+}
+
 QList<Call> calls()
 {
     std::lock_guard lock(mutex);

@@ -35,6 +35,9 @@ struct Call
 // Resets the record, the results and the registered handlers.
 void reset();
 
+// Forgets the calls recorded so far; results and handlers stay.
+void clearCalls();
+
 QList<Call> calls();
 QList<QString> functionNames();
 

@@ -1,0 +1,117 @@
+#include "client_fixture.h"
+
+#include "desktop/thread.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+
+DialogCatcher::DialogCatcher()
+{
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+    m_timer.start();
+}
+
+DialogCatcher::~DialogCatcher() = default;
+
+void DialogCatcher::poll()
+{
+    if (m_busy)
+        return;
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible())
+        return;
+    m_busy = true;
+    seen.append({box->windowTitle(), box->text(), box->icon()});
+    if (onOpen)
+        onOpen(box);
+    box->button(QMessageBox::Ok)->click();
+    m_busy = false;
+}
+
+void ClientWindow::SetUp()
+{
+    fake::reset();
+    RecordingStatus = 0;
+    form = std::make_unique<TfrmExemplo>();
+    frmExemplo = form.get();
+    dialogs = std::make_unique<DialogCatcher>();
+    form->show();
+}
+
+void ClientWindow::TearDown()
+{
+    EXPECT_TRUE(waitForWorkers()) << "a ping thread is still running";
+    destroyWindow();
+    QCoreApplication::processEvents();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible()) << "left open: " << w->metaObject()->className();
+    dialogs.reset();
+    fake::reset();
+}
+
+void ClientWindow::destroyWindow()
+{
+    frmExemplo = nullptr;
+    form.reset();
+}
+
+QStringList ClientWindow::memoLines() const
+{
+    return form->Memo1->toPlainText().split(u'\n');
+}
+
+fake::Command ClientWindow::sampleCommand(const QByteArray &command)
+{
+    fake::Command c;
+    c.command = command;
+    c.recorderId = "001";
+    c.channel = 1;
+    c.extension = "222";
+    c.user = "velkandor";
+    c.comment = "Um coment\xe1rio qualquer";
+    c.dialedNumber = "3344551122";
+    c.callerId = "3344559988";
+    c.callType = 0;
+    return c;
+}
+
+void ClientWindow::deliver(const fake::Command &command)
+{
+    ASSERT_TRUE(fake::deliverCommand(command)) << "no command handler registered";
+    // The double's thread has returned, so the update is queued: run it.
+    QCoreApplication::sendPostedEvents();
+}
+
+bool waitForWorkers(int timeoutMs)
+{
+    using namespace std::chrono_literals;
+    return QTest::qWaitFor([] { return desktop::Thread::waitForAll(0ms); }, timeoutMs);
+}
+
+bool operator==(const SeenDialog &a, const SeenDialog &b)
+{
+    return a.title == b.title && a.text == b.text && a.icon == b.icon;
+}
+
+void PrintTo(const SeenDialog &d, std::ostream *os)
+{
+    *os << "{" << d.title.toStdString() << " | " << d.text.toStdString() << " | icon "
+        << int(d.icon) << "}";
+}
+
+SeenDialog message(const QString &text)
+{
+    return {QStringLiteral("Exemplo CTI DLL"), text, QMessageBox::NoIcon};
+}
+
+SeenDialog conversionError(const QString &fieldText)
+{
+    return {QStringLiteral("Exemplo CTI DLL"),
+            QStringLiteral("'%1' is not a valid integer value.").arg(fieldText),
+            QMessageBox::Critical};
+}

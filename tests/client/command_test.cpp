@@ -1,0 +1,192 @@
+// Commands that the library delivers to the window.
+#include "client_fixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <thread>
+
+namespace {
+
+struct CommandCase
+{
+    const char *name;
+    QByteArray command;
+    int16_t channel;
+    int16_t callType;
+    QString label;
+    int16_t status;     // RecordingStatus starts at 5, which no command sets
+    QString type;
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class CommandReception : public ClientWindow, public ::testing::WithParamInterface<CommandCase>
+{
+protected:
+    void SetUp() override
+    {
+        ClientWindow::SetUp();
+        form->chkAtiva->click();
+        RecordingStatus = 5;
+    }
+};
+
+TEST_P(CommandReception, FillsEveryFieldTheLabelAndTheStatus)
+{
+    const CommandCase &c = GetParam();
+    fake::Command cmd = sampleCommand(c.command);
+    cmd.channel = c.channel;
+    cmd.callType = c.callType;
+    deliver(cmd);
+
+    EXPECT_EQ(form->txtIDRec->text(), "001");
+    EXPECT_EQ(form->txtCanal->text(), QString::number(c.channel));
+    EXPECT_EQ(form->txtRamal->text(), "222");
+    EXPECT_EQ(form->txtUsuario->text(), "velkandor");
+    EXPECT_EQ(form->txtComentario->text(), "Um comentário qualquer");
+    EXPECT_EQ(form->txtNumDiscado->text(), "3344551122");
+    EXPECT_EQ(form->txtCallerID->text(), "3344559988");
+    EXPECT_EQ(form->txtTipo->text(), c.type);
+    EXPECT_EQ(form->lblComando->text(), c.label);
+    EXPECT_EQ(RecordingStatus, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Commands, CommandReception,
+        ::testing::Values(
+                CommandCase{"record", "record", 1, 0, "Gravando...", 1, "ENTRANTE"},
+                CommandCase{"stop_rec", "stop_rec", 1, 0, "Sem Gravar", 3, "ENTRANTE"},
+                CommandCase{"set_fields", "set_fields", 1, 1, "set_fields", 5, "SAINTE"},
+                CommandCase{"empty", "", 1, 0, "", 5, "ENTRANTE"},
+                CommandCase{"other_case", "Record", 1, 0, "Record", 5, "ENTRANTE"},
+                CommandCase{"trailing_blank", "stop_rec ", 1, 0, "stop_rec ", 5, "ENTRANTE"},
+                CommandCase{"negative_channel", "record", -12, 0, "Gravando...", 1, "ENTRANTE"},
+                CommandCase{"lowest_channel", "record", -32768, 2, "Gravando...", 1, "SAINTE"},
+                CommandCase{"highest_channel", "record", 32767, -1, "Gravando...", 1, "SAINTE"},
+                CommandCase{"markup", "<b>x</b>", 0, 0, "<b>x</b>", 5, "ENTRANTE"}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientWindow, CommandTextIsNeverReadAsMarkup)
+{
+    EXPECT_EQ(form->lblComando->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ClientWindow, StatusFollowsTheSequenceOfCommands)
+{
+    form->chkAtiva->click();
+    const QList<std::pair<QByteArray, int>> steps = {
+            {"stop_rec", 3}, {"record", 1}, {"record", 1}, {"set_fields", 1}, {"stop_rec", 3},
+            {"stop_rec", 3}, {"other", 3}};
+    for (const auto &[command, status] : steps) {
+        deliver(sampleCommand(command));
+        EXPECT_EQ(RecordingStatus, status) << command.constData();
+    }
+}
+
+TEST_F(ClientWindow, Windows1252TextsShowAsTheirUnicode)
+{
+    form->chkAtiva->click();
+    fake::Command c = sampleCommand("Grava\xe7\xe3o \x80");
+    c.recorderId = "N\xba 7";
+    c.extension = "\x93ramal\x94";
+    c.user = "Jo\xe3o Concei\xe7\xe3o";
+    c.comment = "\xc9 \xe0 \xf1 \xfc \x9c \xa9";
+    c.dialedNumber = "+55 (11) 3344\x96" "5511";
+    c.callerId = "\xbd";
+    deliver(c);
+
+    EXPECT_EQ(form->lblComando->text(), "Gravação €");
+    EXPECT_EQ(form->txtIDRec->text(), "Nº 7");
+    EXPECT_EQ(form->txtRamal->text(), "“ramal”");
+    EXPECT_EQ(form->txtUsuario->text(), "João Conceição");
+    EXPECT_EQ(form->txtComentario->text(), "É à ñ ü œ ©");
+    EXPECT_EQ(form->txtNumDiscado->text(), "+55 (11) 3344–5511");
+    EXPECT_EQ(form->txtCallerID->text(), "½");
+}
+
+TEST_F(ClientWindow, NullTextsCountAsEmpty)
+{
+    form->chkAtiva->click();
+    deliver(sampleCommand("record"));
+    std::thread([] {
+        CommandCallback(nullptr, nullptr, 4, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    }).join();
+    QCoreApplication::sendPostedEvents();
+
+    for (QLineEdit *edit : {form->txtIDRec, form->txtRamal, form->txtUsuario,
+                            form->txtComentario, form->txtNumDiscado, form->txtCallerID})
+        EXPECT_EQ(edit->text(), "") << edit->objectName().toStdString();
+    EXPECT_EQ(form->txtCanal->text(), "4");
+    EXPECT_EQ(form->txtTipo->text(), "ENTRANTE");
+    EXPECT_EQ(form->lblComando->text(), "");
+    EXPECT_EQ(RecordingStatus, 1);
+}
+
+TEST_F(ClientWindow, CommandsFromAnotherThreadApplyOnTheUiThreadInTheOrderReceived)
+{
+    form->chkAtiva->click();
+    QStringList applied;
+    const auto watch = QObject::connect(form->txtIDRec, &QLineEdit::textChanged, form.get(),
+                     [&applied](const QString &text) {
+                         EXPECT_EQ(QThread::currentThread(), qApp->thread());
+                         applied.append(text);
+                     });
+    // Nothing changes until the UI thread gets round to it, and the sender never waits.
+    for (int i = 0; i < 200; ++i) {
+        fake::Command c = sampleCommand(i % 2 ? "record" : "stop_rec");
+        c.recorderId = QByteArray::number(i);
+        ASSERT_TRUE(fake::deliverCommand(c));
+    }
+    EXPECT_TRUE(applied.isEmpty());
+    EXPECT_EQ(form->txtIDRec->text(), "");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return applied.size() == 200; }, 10000));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(applied[i], QString::number(i));
+    EXPECT_EQ(RecordingStatus, 1);
+    EXPECT_EQ(form->lblComando->text(), "Gravando...");
+    QObject::disconnect(watch);
+}
+
+TEST_F(ClientWindow, CommandOnTheUiThreadAppliesAtOnce)
+{
+    CommandCallback("stop_rec", "9", 2, "3", "u", "c", "d", "i", 1);
+    EXPECT_EQ(form->txtIDRec->text(), "9");
+    EXPECT_EQ(form->txtTipo->text(), "SAINTE");
+    EXPECT_EQ(RecordingStatus, 3);
+}
+
+TEST_F(ClientWindow, CommandsReachTheWindowWhileAMessageDialogIsOpen)
+{
+    bool shownWhileOpen = false;
+    dialogs->onOpen = [&](QMessageBox *) {
+        fake::Command c = sampleCommand("record");
+        c.recorderId = "042";
+        ASSERT_TRUE(fake::deliverCommand(c));
+        shownWhileOpen = QTest::qWaitFor([&] { return form->txtIDRec->text() == "042"; }, 5000);
+    };
+    form->chkAtiva->click();
+
+    EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("ok")}));
+    EXPECT_TRUE(shownWhileOpen);
+    EXPECT_EQ(form->lblComando->text(), "Gravando...");
+    EXPECT_EQ(RecordingStatus, 1);
+}
+
+TEST_F(ClientWindow, CommandAfterTheWindowIsGoneOnlyKeepsTheStatus)
+{
+    form->chkAtiva->click();
+    const TCommandCallback handler = fake::commandHandler();
+    destroyWindow();
+    std::thread([handler] { handler("record", "1", 1, "2", "3", "4", "5", "6", 0); }).join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(RecordingStatus, 1);
+}

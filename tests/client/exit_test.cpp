@@ -1,0 +1,103 @@
+// Closing the window with the listener on and pings in flight ends the program cleanly:
+// the application object's destruction returns, and no worker outlives it for long.
+#include "client_fixture.h"
+
+#include "desktop/application.h"
+#include "desktop/thread.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+
+#ifndef CLIENT_EXIT_WITH_FAKE
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifndef CLIENT_EXIT_WITH_FAKE
+// A bound UDP port that never answers: pings to it wait for the library to give up.
+class SilentPort
+{
+public:
+    SilentPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentPort() { ::close(m_fd); }
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+#endif
+
+} // namespace
+
+TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)
+{
+    int argc = 1;
+    char name[] = "democlient";
+    char *argv[] = {name, nullptr};
+    QElapsedTimer clock;
+    int pingLines = 0;
+    {
+        desktop::Application app(argc, argv);
+        desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
+        app.createForm(frmExemplo);
+        ASSERT_TRUE(frmExemplo);
+        DialogCatcher dialogs;
+
+#ifdef CLIENT_EXIT_WITH_FAKE
+        fake::reset();
+        fake::setPingDelay(400);
+        const QString pingPort = QStringLiteral("6001");
+        frmExemplo->txtMinhaPorta->setText(QStringLiteral("6001"));
+#else
+        SilentPort silent;
+        const QString pingPort = QString::number(silent.port());
+        frmExemplo->txtMinhaPorta->setText(QStringLiteral("0"));
+#endif
+        QTimer::singleShot(0, [&] {
+            frmExemplo->chkAtiva->click();
+            frmExemplo->txtPortaRemoto->setText(pingPort);
+            for (int i = 0; i < 4; ++i)
+                frmExemplo->cmdEnviar->click();
+            pingLines = frmExemplo->Memo1->blockCount() - 1;
+            frmExemplo->close();
+        });
+        EXPECT_EQ(app.run(), 0);
+        EXPECT_EQ(dialogs.seen.size(), 1);
+        clock.start();
+    }
+    EXPECT_EQ(frmExemplo, nullptr);
+    EXPECT_EQ(pingLines, 4);
+    // Generous: the workers may each wait for the library's whole give-up time.
+    EXPECT_LT(clock.elapsed(), 30000);
+    EXPECT_TRUE(desktop::Thread::waitForAll(std::chrono::seconds(30)));
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,237 @@
+// The window as the user first sees it.
+#include "client_fixture.h"
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace {
+
+struct ControlCase
+{
+    const char *name;
+    const char *kind;       // Qt class
+    const char *property;   // where its caption or text lives
+    QString text;
+};
+
+const ControlCase controls[] = {
+    {"Label6", "QLabel", "text", "Porta UDP:"},
+    {"txtMinhaPorta", "QLineEdit", "text", "6001"},
+    {"chkAtiva", "QCheckBox", "text", "Ativado"},
+    {"GroupBox1", "QGroupBox", "title", "Dados Recebidos no Último Comando"},
+    {"Label1", "QLabel", "text", "ID. Gravador"},
+    {"txtIDRec", "QLineEdit", "text", ""},
+    {"Label2", "QLabel", "text", "Canal"},
+    {"txtCanal", "QLineEdit", "text", ""},
+    {"Label3", "QLabel", "text", "Ramal"},
+    {"txtRamal", "QLineEdit", "text", ""},
+    {"Label4", "QLabel", "text", "Nome"},
+    {"txtUsuario", "QLineEdit", "text", ""},
+    {"Label5", "QLabel", "text", "Comentário"},
+    {"txtComentario", "QLineEdit", "text", ""},
+    {"Label8", "QLabel", "text", "Número discado"},
+    {"txtNumDiscado", "QLineEdit", "text", ""},
+    {"Label9", "QLabel", "text", "Caller ID"},
+    {"txtCallerID", "QLineEdit", "text", ""},
+    {"Label7", "QLabel", "text", "Tipo"},
+    {"txtTipo", "QLineEdit", "text", ""},
+    {"lblComando", "QLabel", "text", "Comando"},
+    {"Memo1", "QPlainTextEdit", "plainText", "Memo1"},
+    {"GroupBox2", "QGroupBox", "title", "Dados do Servidor"},
+    {"Label10", "QLabel", "text", "IP"},
+    {"txtIPRemoto", "QLineEdit", "text", "127.0.0.1"},
+    {"Label11", "QLabel", "text", "Porta"},
+    {"txtPortaRemoto", "QLineEdit", "text", "6001"},
+    {"cmdEnviar", "QPushButton", "text", "Ping  (Multi-thread)"},
+    {"cmdStatus", "QPushButton", "text", "Envia Status"},
+};
+
+const char *const receivedFields[] = {"txtIDRec", "txtCanal", "txtRamal", "txtUsuario",
+                                      "txtComentario", "txtNumDiscado", "txtCallerID", "txtTipo"};
+
+QRect inWindow(const QWidget *form, const QWidget *w)
+{
+    return QRect(w->mapTo(form, QPoint(0, 0)), w->size());
+}
+
+} // namespace
+
+TEST_F(ClientWindow, ShowsEveryControlWithItsNameKindAndInitialText)
+{
+    EXPECT_EQ(form->windowTitle(), "Exemplo uso VADUV DLL (Lado do Cliente)");
+    for (const ControlCase &c : controls) {
+        SCOPED_TRACE(c.name);
+        const auto matches = form->findChildren<QWidget *>(QLatin1String(c.name));
+        ASSERT_EQ(matches.size(), 1);
+        QWidget *w = matches.front();
+        EXPECT_STREQ(w->metaObject()->className(), c.kind);
+        EXPECT_EQ(w->property(c.property).toString(), c.text);
+        EXPECT_TRUE(w->isVisible());
+    }
+    EXPECT_FALSE(form->chkAtiva->isChecked());
+}
+
+TEST_F(ClientWindow, ReceivedFieldsAreReadOnlyBoldRedAndTheOthersEditable)
+{
+    for (const char *name : receivedFields) {
+        SCOPED_TRACE(name);
+        auto *edit = form->findChild<QLineEdit *>(QLatin1String(name));
+        ASSERT_TRUE(edit);
+        EXPECT_TRUE(edit->isReadOnly());
+        EXPECT_TRUE(edit->font().bold());
+        EXPECT_EQ(edit->palette().color(QPalette::Text), QColor(Qt::red));
+    }
+    for (QLineEdit *edit : {form->txtMinhaPorta, form->txtIPRemoto, form->txtPortaRemoto})
+        EXPECT_FALSE(edit->isReadOnly()) << edit->objectName().toStdString();
+
+    EXPECT_TRUE(form->lblComando->font().bold());
+    EXPECT_EQ(form->lblComando->font().pointSize(), 18);
+    EXPECT_EQ(form->lblComando->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+
+    EXPECT_FALSE(form->Memo1->isReadOnly());
+    EXPECT_EQ(form->Memo1->blockCount(), 1);
+    EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+TEST_F(ClientWindow, EveryEditBoxIsNamedByItsLabel)
+{
+    const auto edits = form->findChildren<QLineEdit *>();
+    ASSERT_EQ(edits.size(), 11);
+    for (QLineEdit *edit : edits) {
+        SCOPED_TRACE(edit->objectName().toStdString());
+        QLabel *label = nullptr;
+        for (QLabel *l : form->findChildren<QLabel *>())
+            if (l->buddy() == edit)
+                label = l;
+        ASSERT_TRUE(label);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(edit);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->text(QAccessible::Name), label->text());
+    }
+}
+
+TEST_F(ClientWindow, HasItsSizeWithEveryControlInViewAndNoTextClipped)
+{
+    EXPECT_EQ(form->size(), QSize(372, 413));
+    for (QWidget *w : form->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (!w->isWindow()) {
+            EXPECT_TRUE(form->rect().contains(inWindow(form.get(), w)))
+                    << w->objectName().toStdString();
+        }
+    }
+    for (QWidget *w : form->findChildren<QWidget *>()) {
+        if (w->objectName().isEmpty() || !w->isVisible())
+            continue;
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_TRUE(form->rect().contains(inWindow(form.get(), w)));
+        if (qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w)) {
+            EXPECT_GE(w->width(), w->sizeHint().width());
+            EXPECT_GE(w->height(), w->sizeHint().height());
+        }
+        if (qobject_cast<QGroupBox *>(w) || qobject_cast<QLineEdit *>(w)) {
+            EXPECT_GE(w->width(), w->minimumSizeHint().width());
+            EXPECT_GE(w->height(), w->minimumSizeHint().height());
+        }
+    }
+    // The preset texts of the editable fields show whole.
+    for (QLineEdit *edit : {form->txtMinhaPorta, form->txtIPRemoto, form->txtPortaRemoto})
+        EXPECT_GT(edit->width(), edit->fontMetrics().horizontalAdvance(edit->text()) + 8)
+                << edit->objectName().toStdString();
+
+    // The texts the command label shows by itself fit whole; any other is cut at the
+    // edge and never widens the window.
+    for (const QString &command : {QStringLiteral("Comando"), QStringLiteral("Gravando..."),
+                                   QStringLiteral("Sem Gravar")}) {
+        EXPECT_GE(form->lblComando->contentsRect().width(),
+                  form->lblComando->fontMetrics().horizontalAdvance(command))
+                << command.toStdString();
+    }
+    form->lblComando->setText(QString(200, u'W'));
+    form->Memo1->appendPlainText(QString(200, u'W'));
+    form->txtComentario->setText(QString(200, u'W'));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(form->size(), QSize(372, 413));
+    EXPECT_GE(form->lblComando->contentsRect().width(),
+              form->lblComando->fontMetrics().horizontalAdvance(QStringLiteral("Gravando...")));
+}
+
+TEST_F(ClientWindow, ArrangesTheControlsFromTopToBottom)
+{
+    const auto r = [this](QWidget *w) { return inWindow(form.get(), w); };
+    // The port row, then the received data, then command and log, then the server group.
+    EXPECT_EQ(r(form->Label6).center().y(), r(form->txtMinhaPorta).center().y());
+    EXPECT_LT(r(form->Label6).right(), r(form->txtMinhaPorta).left());
+    EXPECT_LT(r(form->txtMinhaPorta).right(), r(form->chkAtiva).left());
+    EXPECT_LT(r(form->chkAtiva).bottom(), r(form->GroupBox1).top());
+    EXPECT_LT(r(form->GroupBox1).bottom(), r(form->Memo1).top());
+    EXPECT_LT(r(form->lblComando).right(), r(form->Memo1).left());
+    EXPECT_LT(r(form->GroupBox1).bottom(), r(form->lblComando).top());
+    EXPECT_LT(r(form->Memo1).bottom(), r(form->GroupBox2).top());
+    EXPECT_LT(r(form->lblComando).bottom(), r(form->GroupBox2).top());
+
+    // Four rows of received data.
+    const QList<QList<QLineEdit *>> rows = {
+        {form->txtIDRec, form->txtCanal, form->txtRamal},
+        {form->txtUsuario},
+        {form->txtComentario},
+        {form->txtNumDiscado, form->txtCallerID, form->txtTipo}};
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        for (qsizetype j = 1; j < rows[i].size(); ++j) {
+            EXPECT_EQ(r(rows[i][j]).top(), r(rows[i][0]).top());
+            EXPECT_LT(r(rows[i][j - 1]).right(), r(rows[i][j]).left());
+        }
+        if (i > 0) {
+            EXPECT_LT(r(rows[i - 1][0]).bottom(), r(rows[i][0]).top());
+        }
+    }
+    for (QLineEdit *edit : form->GroupBox1->findChildren<QLineEdit *>()) {
+        if (edit != form->txtComentario) {
+            EXPECT_LT(edit->width(), form->txtComentario->width())
+                    << edit->objectName().toStdString();
+        }
+    }
+
+    // Server address on the left, the two buttons stacked on the right.
+    EXPECT_LT(r(form->txtIPRemoto).bottom(), r(form->txtPortaRemoto).top());
+    EXPECT_LT(r(form->cmdEnviar).bottom(), r(form->cmdStatus).top());
+    EXPECT_LT(r(form->txtIPRemoto).right(), r(form->cmdEnviar).left());
+    EXPECT_LT(r(form->txtPortaRemoto).right(), r(form->cmdStatus).left());
+}
+
+TEST_F(ClientWindow, StatusBecomesZeroWhenTheWindowFirstShowsOnly)
+{
+    destroyWindow();
+    RecordingStatus = 3;
+    form = std::make_unique<TfrmExemplo>();
+    frmExemplo = form.get();
+    EXPECT_EQ(RecordingStatus, 3);
+    form->show();
+    EXPECT_EQ(RecordingStatus, 0);
+
+    RecordingStatus = 1;
+    form->hide();
+    form->show();
+    EXPECT_EQ(RecordingStatus, 1);
+}
+
+// CLIENT_SCREENSHOT=path.png saves a picture of the window, e.g. for the README.
+TEST_F(ClientWindow, SavesAScreenshotWhenAsked)
+{
+    const QString path = qEnvironmentVariable("CLIENT_SCREENSHOT");
+    if (path.isEmpty())
+        GTEST_SKIP() << "set CLIENT_SCREENSHOT to a .png path";
+    form->chkAtiva->click();
+    fake::Command c = sampleCommand("record");
+    c.callType = 0;
+    deliver(c);
+    form->Memo1->appendPlainText(QStringLiteral("41771"));
+    form->Memo1->appendPlainText(QStringLiteral("41771 - 0"));
+    EXPECT_TRUE(form->grab().save(path));
+}
