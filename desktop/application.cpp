@@ -3,6 +3,7 @@
 #include "uithread_p.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <chrono>
 
 namespace desktop {
@@ -15,6 +16,8 @@ Application::Application(int &argc, char **argv)
     : m_app(std::make_unique<QApplication>(argc, argv)),
       m_dispatcher(std::make_unique<UiDispatcher>())
 {
+    // Ties the windows to the program's desktop entry (taskbar grouping, icon).
+    QGuiApplication::setDesktopFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }
 
 Application::~Application()

@@ -1,0 +1,19 @@
+/* Takes the address of every entry point so that each one is bound when the program loads. */
+#include "defines.h"
+
+#include <stdio.h>
+
+int main(void)
+{
+    void (*entries[])(void) = {
+        (void (*)(void))vaduv_Enable, (void (*)(void))vaduv_Disable,
+        (void (*)(void))vaduv_SetCallback, (void (*)(void))vaduv_Ping,
+        (void (*)(void))vaduv_SendStatus, (void (*)(void))vaduv_StartRec,
+        (void (*)(void))vaduv_StopRec, (void (*)(void))vaduv_SetFields,
+    };
+    for (size_t i = 0; i < sizeof entries / sizeof entries[0]; ++i)
+        if (!entries[i])
+            return 1;
+    puts("all entry points bound");
+    return 0;
+}
