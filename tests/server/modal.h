@@ -1,5 +1,5 @@
-#ifndef TESTS_MODAL_H
-#define TESTS_MODAL_H
+#ifndef TESTS_SERVER_MODAL_H
+#define TESTS_SERVER_MODAL_H
 
 #include <QElapsedTimer>
 #include <QList>
