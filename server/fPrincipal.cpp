@@ -155,7 +155,9 @@ TfrmExemplo::TfrmExemplo(QWidget *parent)
 
     resize(372, 413);
 
-    desktop::connectHandler(chkAtiva, &QCheckBox::clicked, this, &TfrmExemplo::chkAtivaClick);
+    // Every change of the box counts as its click, also one made by an accessibility tool,
+    // whose toggle action changes the state without a click.
+    desktop::connectHandler(chkAtiva, &QCheckBox::toggled, this, &TfrmExemplo::chkAtivaClick);
     desktop::connectHandler(cmdGravaPara, &QPushButton::clicked, this,
                             &TfrmExemplo::cmdGravaParaClick);
     desktop::connectHandler(cmdSetFields, &QPushButton::clicked, this,

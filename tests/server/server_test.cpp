@@ -260,6 +260,17 @@ INSTANTIATE_TEST_SUITE_P(
         ActivationCase{"6001 ", 0, -1, "'6001 ' is not a valid integer value.",
                        QMessageBox::Critical}));
 
+TEST_F(ServerWindow, ToggleWithoutAClickActivatesToo)
+{
+    // An accessibility tool toggles the box without clicking it; the listener must follow.
+    auto *box = child<QCheckBox>("chkAtiva");
+    box->setChecked(true);
+    box->setChecked(false);
+    EXPECT_EQ(fake::functionNames(),
+              (QList<QString>{"vaduv_SetCallback", "vaduv_Enable", "vaduv_Disable"}));
+    EXPECT_EQ(dialogs.texts(), QStringList{"ok"});
+}
+
 // --- start, stop and set fields ---
 
 TEST_F(ServerWindow, ToggleStartsThenStopsOnAcceptedRequests)
