@@ -66,7 +66,11 @@ public:
     }
     ~Listener() { stop(); }
 
-    bool started() { return m_process.waitForStarted(10000); }
+    // Once the peer says it listens, requests reach it.
+    bool started()
+    {
+        return m_process.waitForStarted(10000) && !next("listening").isEmpty();
+    }
 
     void stop()
     {
@@ -158,22 +162,6 @@ protected:
         dialogs.seen.clear();
     }
 
-    // The peer has bound its port once it answers a ping.
-    void waitForPeer()
-    {
-        QElapsedTimer t;
-        t.start();
-        for (int i = 0; i < 20 && t.elapsed() < 30000; ++i) {
-            dialogs.seen.clear();
-            button("cmdPing")->click();
-            if (dialogs.texts() == QStringList{"OK"})
-                break;
-            QTest::qWait(100);
-        }
-        ASSERT_EQ(dialogs.texts(), QStringList{"OK"});
-        dialogs.seen.clear();
-    }
-
     uint16_t serverPort = 0;
     uint16_t clientPort = 0;
     ModalCloser dialogs;
@@ -185,7 +173,10 @@ TEST_F(ServerPair, StartReportStopReport)
     Listener client(clientPort);
     ASSERT_TRUE(client.started());
     activate();
-    waitForPeer();
+
+    button("cmdPing")->click();
+    EXPECT_EQ(dialogs.texts(), QStringList{"OK"});
+    dialogs.seen.clear();
 
     button("cmdGravaPara")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
@@ -195,6 +186,9 @@ TEST_F(ServerPair, StartReportStopReport)
     EXPECT_TRUE(record.contains("channel=1 ")) << record.constData();
     EXPECT_TRUE(record.contains("extension=\"222\"")) << record.constData();
     EXPECT_TRUE(record.contains("user=\"velkandor\"")) << record.constData();
+    // The peer reads Windows-1252 and prints UTF-8: the accent survives only if the window
+    // sent Windows-1252.
+    EXPECT_TRUE(record.contains("comment=\"Um comentário qualquer\"")) << record.constData();
     EXPECT_TRUE(record.contains("dialed=\"3344551122\"")) << record.constData();
     EXPECT_TRUE(record.contains("caller=\"3344559988\"")) << record.constData();
     EXPECT_TRUE(record.endsWith("type=0")) << record.constData();
@@ -218,13 +212,13 @@ TEST_F(ServerPair, SetFieldsCarriesTheWindowTextsAsCallTypeOne)
 {
     Listener client(clientPort);
     ASSERT_TRUE(client.started());
-    waitForPeer();
 
     edit("txtUsuario")->setText(QStringLiteral("Usuário"));
     button("cmdSetFields")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Gravar");
     const QByteArray fields = client.next("set_fields");
+    EXPECT_TRUE(fields.contains("user=\"Usuário\"")) << fields.constData();
     EXPECT_TRUE(fields.endsWith("type=1")) << fields.constData();
 }
 
