@@ -21,14 +21,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-const QString kCli = QStringLiteral(VADUV_CLI);
-
+// Readable failure messages.
 void PrintTo(const QString &text, std::ostream *out)
 {
     *out << '"' << text.toStdString() << '"';
 }
+
+namespace {
+
+const QString kCli = QStringLiteral(VADUV_CLI);
 
 // A UDP port that nothing listens on right now.
 uint16_t freePort()
