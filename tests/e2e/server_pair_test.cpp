@@ -1,0 +1,258 @@
+// The typical exchange, end to end: the real server window with the real library, against the
+// command-line peer standing in for the client in other processes, over UDP on loopback.
+
+#include "fPrincipal.h"
+#include "modal.h"
+
+#include "desktop/application.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Readable failure messages.
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const QString kCli = QStringLiteral(VADUV_CLI);
+
+// A UDP port that nothing listens on right now.
+uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int ms = 20000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+// `vaduv listen PORT`: the client's side of the exchange, printing one line per request.
+class Listener
+{
+public:
+    explicit Listener(uint16_t port)
+    {
+        m_process.setProgram(kCli);
+        m_process.setArguments({QStringLiteral("listen"), QString::number(port)});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+    }
+    ~Listener() { stop(); }
+
+    // Once the peer says it listens, requests reach it.
+    bool started()
+    {
+        return m_process.waitForStarted(10000) && !next("listening").isEmpty();
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // The next line that starts with the word, waiting for it while the window runs.
+    QByteArray next(const QByteArray &word)
+    {
+        QByteArray found;
+        waitUntil([&] {
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine().trimmed();
+                if (line.startsWith(word + ' ')) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    QProcess m_process;
+};
+
+// `vaduv status HOST PORT --status N`: a client reporting its status to the server.
+int reportStatus(uint16_t port, int status)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(kCli, {QStringLiteral("status"), QStringLiteral("127.0.0.1"),
+                         QString::number(port), QStringLiteral("--recorder"),
+                         QStringLiteral("001"), QStringLiteral("--channel"), QStringLiteral("1"),
+                         QStringLiteral("--extension"), QStringLiteral("222"),
+                         QStringLiteral("--status"), QString::number(status)});
+    // The window must keep running while the peer waits for the library's acknowledgement.
+    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }))
+        process.kill();
+    process.waitForFinished(5000);
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+class ServerPair : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        serverPort = freePort();
+        clientPort = freePort();
+        ASSERT_NE(serverPort, 0);
+        ASSERT_NE(clientPort, 0);
+        ASSERT_NE(serverPort, clientPort);
+        form = std::make_unique<TfrmExemplo>();
+        frmExemplo = form.get();
+        form->show();
+        edit("txtMinhaPorta")->setText(QString::number(serverPort));
+        edit("txtPortaRemota")->setText(QString::number(clientPort));
+    }
+
+    void TearDown() override
+    {
+        if (child<QCheckBox>("chkAtiva")->isChecked())
+            child<QCheckBox>("chkAtiva")->click();
+        frmExemplo = nullptr;
+        form.reset();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+
+    template <typename T>
+    T *child(const char *name) const { return form->findChild<T *>(QLatin1StringView(name)); }
+    QLineEdit *edit(const char *name) const { return child<QLineEdit>(name); }
+    QPushButton *button(const char *name) const { return child<QPushButton>(name); }
+    QString status() const { return child<QLabel>("lblStatus")->text(); }
+    QString toggle() const { return button("cmdGravaPara")->text(); }
+
+    void activate()
+    {
+        child<QCheckBox>("chkAtiva")->click();
+        ASSERT_EQ(dialogs.texts().value(0), u"ok");
+        dialogs.seen.clear();
+    }
+
+    uint16_t serverPort = 0;
+    uint16_t clientPort = 0;
+    ModalCloser dialogs;
+    std::unique_ptr<TfrmExemplo> form;
+};
+
+TEST_F(ServerPair, StartReportStopReport)
+{
+    Listener client(clientPort);
+    ASSERT_TRUE(client.started());
+    activate();
+
+    button("cmdPing")->click();
+    EXPECT_EQ(dialogs.texts(), QStringList{"OK"});
+    dialogs.seen.clear();
+
+    button("cmdGravaPara")->click();
+    EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
+    EXPECT_EQ(toggle(), u"&Parar");
+    const QByteArray record = client.next("record");
+    EXPECT_TRUE(record.contains("recorder=\"001\"")) << record.constData();
+    EXPECT_TRUE(record.contains("channel=1 ")) << record.constData();
+    EXPECT_TRUE(record.contains("extension=\"222\"")) << record.constData();
+    EXPECT_TRUE(record.contains("user=\"velkandor\"")) << record.constData();
+    // The peer reads Windows-1252 and prints UTF-8: the accent survives only if the window
+    // sent Windows-1252.
+    EXPECT_TRUE(record.contains("comment=\"Um comentário qualquer\"")) << record.constData();
+    EXPECT_TRUE(record.contains("dialed=\"3344551122\"")) << record.constData();
+    EXPECT_TRUE(record.contains("caller=\"3344559988\"")) << record.constData();
+    EXPECT_TRUE(record.endsWith("type=0")) << record.constData();
+
+    EXPECT_EQ(reportStatus(serverPort, 1), 0);
+    EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; }))
+            << status().toStdString();
+
+    button("cmdGravaPara")->click();
+    EXPECT_EQ(toggle(), u"&Gravar");
+    const QByteArray stop = client.next("stop_rec");
+    EXPECT_TRUE(stop.endsWith("type=0")) << stop.constData();
+
+    EXPECT_EQ(reportStatus(serverPort, 3), 0);
+    EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado sem gravar"; }))
+            << status().toStdString();
+    EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
+}
+
+TEST_F(ServerPair, SetFieldsCarriesTheWindowTextsAsCallTypeOne)
+{
+    Listener client(clientPort);
+    ASSERT_TRUE(client.started());
+
+    edit("txtUsuario")->setText(QStringLiteral("Usuário"));
+    button("cmdSetFields")->click();
+    EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
+    EXPECT_EQ(toggle(), u"&Gravar");
+    const QByteArray fields = client.next("set_fields");
+    EXPECT_TRUE(fields.contains("user=\"Usuário\"")) << fields.constData();
+    EXPECT_TRUE(fields.endsWith("type=1")) << fields.constData();
+}
+
+TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)
+{
+    // Nobody listens on the client's port: the library gives up after its whole retry time.
+    button("cmdPing")->click();
+    button("cmdGravaPara")->click();
+    EXPECT_EQ(toggle(), u"&Gravar");
+    EXPECT_EQ(dialogs.texts(),
+              (QStringList{"Não obteve resposta", "Não foi possivel enviar o comando"}));
+}
+
+TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
+{
+    activate();
+    EXPECT_EQ(reportStatus(serverPort, 2), 0);
+    EXPECT_TRUE(waitUntil([&] { return status() == u"Desabilitado"; }));
+
+    child<QCheckBox>("chkAtiva")->click();
+    EXPECT_NE(reportStatus(serverPort, 1), 0) << "no listener to acknowledge it";
+    QTest::qWait(200);
+    EXPECT_EQ(status(), u"Desabilitado");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    desktop::Application app(argc, argv);
+    desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
