@@ -221,13 +221,18 @@ TEST_F(ListenerTest, StatusReportArrivesWithItsCode)
 TEST_F(ListenerTest, EmptySlotsAreNeverCalledButRequestsAreStillAcknowledged)
 {
     auto &rec = Recorder::instance();
+    // The receiver handles datagrams in order and calls the handler after acknowledging, so a
+    // ping answered afterwards shows that the request's handler slot has been looked at.
+    auto barrier = [&] { ASSERT_GE(vaduv_Ping("127.0.0.1", port), 0); };
     vaduv_SetCallback(nullptr, &Recorder::onStatus);
     EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "1", 1, "", "", "", "", "", 0), 0);
+    barrier();
     vaduv_SetCallback(&Recorder::onCommand, nullptr);
     EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "1", 1, "", 1), 0);
+    barrier();
     vaduv_SetCallback(nullptr, nullptr);
     EXPECT_EQ(vaduv_SetFields("127.0.0.1", port, "1", 1, "", "", "", "", "", 1), 0);
-    std::this_thread::sleep_for(200ms);
+    barrier();
     EXPECT_TRUE(rec.commands().empty());
     EXPECT_TRUE(rec.reports().empty());
     // A request not handed to a handler counts as seen: filling the slot later changes nothing.
@@ -370,6 +375,8 @@ TEST_F(ListenerTest, ConcurrentSendersWhileTheListenerTurnsOffAndOn)
     for (auto &t : threads)
         t.join();
     EXPECT_GT(pings + starts, 0);
+    // Answered after every earlier datagram was handled (one receiver, in order).
+    EXPECT_GE(vaduv_Ping("::1", port), 0);
     // Every acknowledged start reached the handler, exactly once.
     std::set<std::string> ids;
     for (const auto &c : Recorder::instance().commands())
