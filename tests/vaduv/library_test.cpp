@@ -120,6 +120,11 @@ struct CallCase {
     std::int16_t typeSeen;
 };
 
+void PrintTo(const CallCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 // Header 16, channel 4, call type 4, six lengths of 2: the rest of 1232 bytes is text.
 constexpr std::size_t kTextRoom = 1232 - 16 - 8 - 12;
 
@@ -509,7 +514,13 @@ TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
+            // Handlers that touch nothing another static destructor could take away.
+            static std::atomic<int> handled{0};
+            vaduv_SetCallback([](const char *, const char *, int16_t, const char *, const char *,
+                                 const char *, const char *, const char *, int16_t) { ++handled; },
+                              [](const char *, const char *, int32_t, const char *, int16_t) {
+                                  ++handled;
+                              });
             const std::uint16_t port = enableOnFreePort();
             const std::uint16_t silent = freeUdpPort();
             std::vector<std::thread> threads;
