@@ -477,6 +477,7 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
 {
     static std::atomic<int> calls{0};
     static std::atomic<std::uint16_t> movedTo{0};
+    calls = 0;
     vaduv_SetCallback(
         [](const char *command, const char *, int16_t, const char *, const char *, const char *,
            const char *, const char *, int16_t) {
