@@ -99,12 +99,72 @@ TEST(Sender, BadAddressesFailAtOnce)
 
 TEST_F(ListenerTest, PingAnswersOverIPv4IPv6AndHostName)
 {
-    for (const char *ip : {"127.0.0.1", "::1", "localhost"}) {
+    // 127.0.0.2: the reply must leave from the address the ping went to, or the sender
+    // (which checks it) would not take it.
+    for (const char *ip : {"127.0.0.1", "::1", "localhost", "127.0.0.2", "::ffff:127.0.0.1"}) {
         const int rtt = vaduv_Ping(ip, port);
         EXPECT_GE(rtt, 0) << ip;
         EXPECT_LT(rtt, 1000) << ip;
     }
     EXPECT_TRUE(Recorder::instance().commands().empty());
+}
+
+// A scripted peer answers each ping in one wrong way; the sender must keep waiting and give
+// up, and take only the exact answer.
+TEST(Sender, TakesOnlyTheExactAnswerFromThePeerItAsked)
+{
+    using namespace vaduv::proto;
+    struct Case {
+        const char *name;
+        bool accepted;
+        bool fromOtherSocket = false;
+        Type type = Type::Pong;
+        std::uint64_t senderDelta = 0;
+        std::uint32_t sequenceDelta = 0;
+        bool trailingByte = false;
+    };
+    const std::vector<Case> cases = {
+        {"exact pong", true},
+        {"from another port", false, true},
+        {"ack instead of pong", false, false, Type::Ack},
+        {"another sender id", false, false, Type::Pong, 1},
+        {"another sequence", false, false, Type::Pong, 0, 1},
+        {"trailing byte", false, false, Type::Pong, 0, 0, true},
+    };
+    // Each case has its own peer, all at once: the failing ones wait for the give-up time.
+    auto run = [](const Case &c) {
+        RawSocket peer, other;
+        std::thread script([&] {
+            sockaddr_in6 from{};
+            const auto ping = peer.receive(3s, &from);
+            const auto m = ping ? decode(*ping) : std::nullopt;
+            if (!m)
+                return;
+            Message reply;
+            reply.header = {c.type, m->header.sender + c.senderDelta,
+                            m->header.sequence + c.sequenceDelta};
+            std::vector<std::uint8_t> bytes(kHeaderSize);
+            encode(reply, bytes);
+            if (c.trailingByte)
+                bytes.push_back(0);
+            (c.fromOtherSocket ? other : peer).sendTo(bytes, from);
+        });
+        const auto start = Clock::now();
+        const int r = vaduv_Ping("::1", peer.port());
+        const auto elapsed = Clock::now() - start;
+        script.join();
+        if (c.accepted) {
+            EXPECT_GE(r, 0) << c.name;
+        } else {
+            EXPECT_EQ(r, -1) << c.name;
+            EXPECT_GE(elapsed, 1500ms) << c.name << ": gave up too early";
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const Case &c : cases)
+        threads.emplace_back(run, std::cref(c));
+    for (auto &t : threads)
+        t.join();
 }
 
 enum class Kind { Start, Stop, Fields };
