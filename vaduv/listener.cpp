@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -280,10 +282,12 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
 // by trying, and gives up once its own listener is being stopped by whoever holds it.
 class Control {
 public:
-    ~Control()
+    // At exit: stop and join the receiver, so no handler runs while the process tears down.
+    void shutdown()
     {
-        std::lock_guard lock(m_mutex);
-        stopAll(false);
+        std::unique_lock lock(m_mutex, std::defer_lock);
+        if (acquire(lock))
+            stopAll(t_receiver != nullptr);
     }
 
     int enable(std::uint16_t port)
@@ -359,9 +363,15 @@ private:
 
 Control &control()
 {
-    // Destroyed at exit, which stops and joins the receiver thread.
-    static Control c;
-    return c;
+    // Never destroyed, so a call racing with exit still finds it; an exit hook stops the
+    // listener instead, ordered like a static destructor.
+    alignas(Control) static unsigned char storage[sizeof(Control)];
+    static Control *const c = [] {
+        Control *p = ::new (storage) Control;
+        std::atexit([] { control().shutdown(); });
+        return p;
+    }();
+    return *c;
 }
 
 } // namespace
