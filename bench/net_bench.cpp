@@ -1,0 +1,385 @@
+// Network figures of the library beside their anchors, all on loopback in one process:
+//   1. ping round trip            vs a raw blocking UDP ping-pong (reused and fresh socket)
+//   2. acknowledged requests      vs the same raw loop with a request-sized datagram
+//   3. the same with ENet         (reliable packet and reliable reply, 1 ms service loop)
+//   4. 64 threads at once         vs 64 threads of the raw ping-pong
+// Usage: vaduv_bench [--quick] [--samples DIR]
+#include "common.h"
+
+#include "defines.h"
+#include "vaduv/protocol.h"
+
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using bench::Clock;
+using bench::Row;
+
+struct Options {
+    int samples = 20000;  // round trips per figure, after the warm-up
+    int warmup = 2000;
+    int rounds = 10;      // the variants alternate in rounds, so drift hits them alike
+    int loadThreads = 64;
+    int loadEach = 200;
+    int loadRounds = 3;
+    std::string sampleDir;
+};
+
+// The sample call the server window sends; its datagram size sizes the raw anchor's.
+constexpr const char *kRecorder = "001";
+constexpr const char *kExtension = "222";
+constexpr const char *kUser = "velkandor";
+constexpr const char *kComment = "Um comentario qualquer";
+constexpr const char *kDialed = "3344551122";
+constexpr const char *kCaller = "3344559988";
+
+std::size_t requestSize()
+{
+    vaduv::proto::Message m;
+    m.header.type = vaduv::proto::Type::Start;
+    m.call = {1, 0, kRecorder, kExtension, kUser, kComment, kDialed, kCaller};
+    std::array<std::uint8_t, vaduv::proto::kMaxDatagram> out;
+    return vaduv::proto::encode(m, out);
+}
+
+// Requests that reached the handler, counted by recorder id "<n>" (load test ids are
+// numbers); other ids are counted together.
+constexpr int kMaxIds = 64 * 1024;
+std::array<std::atomic<int>, kMaxIds> g_seen{};
+std::atomic<long> g_handled{0};
+
+extern "C" void VADUV_CALL countingHandler(const char *, const char *recorderId, int16_t,
+    const char *, const char *, const char *, const char *, const char *, int16_t)
+{
+    g_handled.fetch_add(1, std::memory_order_relaxed);
+    char *end = nullptr;
+    const long id = std::strtol(recorderId, &end, 10);
+    if (end != recorderId && *end == '\0' && id >= 0 && id < kMaxIds)
+        g_seen[std::size_t(id)].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Runs each variant for opt.samples round trips in alternating rounds, after a warm-up.
+std::vector<std::vector<double>> alternate(const Options &opt,
+                                           const std::vector<std::function<bool()>> &variants,
+                                           std::vector<long> &failures)
+{
+    std::vector<std::vector<double>> samples(variants.size());
+    failures.assign(variants.size(), 0);
+    for (std::size_t v = 0; v < variants.size(); ++v)
+        for (int i = 0; i < opt.warmup; ++i)
+            variants[v]();
+    const int perRound = std::max(1, opt.samples / opt.rounds);
+    for (int r = 0; r < opt.rounds; ++r) {
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            for (int i = 0; i < perRound; ++i) {
+                const auto t0 = Clock::now();
+                const bool ok = variants[v]();
+                const double us = bench::microsSince(t0);
+                if (ok)
+                    samples[v].push_back(us);
+                else
+                    ++failures[v];
+            }
+        }
+    }
+    return samples;
+}
+
+std::string failuresText(long n)
+{
+    return n ? "failed " + std::to_string(n) : std::string();
+}
+
+void pingAndRequests(const Options &opt, std::uint16_t listenPort)
+{
+    bench::EchoServer echo(16); // a pong or an ack is one 16-byte header
+    const int reused = bench::udpSocket();
+    bench::setReceiveTimeout(reused, 2000);
+    const std::size_t reqSize = requestSize();
+    const std::uint16_t rawPort = echo.port();
+
+    // 1. Ping.
+    std::vector<long> fails;
+    auto ping = alternate(opt,
+        {[&] { return bench::rawRoundTrip(reused, rawPort, 16); },
+         [&] { return bench::rawRoundTripFresh(rawPort, 16); },
+         [&] { return vaduv_Ping("127.0.0.1", listenPort) != -1; }},
+        fails);
+    const auto rawPing = bench::summarize(ping[0]);
+    const auto freshPing = bench::summarize(ping[1]);
+    const auto libPing = bench::summarize(ping[2]);
+    bench::printHeader("1. Ping round trip on loopback (listener and caller in one process)");
+    bench::printRow({"raw UDP ping-pong, reused socket (anchor)", "us", rawPing, failuresText(fails[0])});
+    bench::printRow({"raw UDP ping-pong, fresh socket per request", "us", freshPing,
+                     failuresText(fails[1]), freshPing.median / rawPing.median});
+    bench::printRow({"vaduv_Ping", "us", libPing, failuresText(fails[2]),
+                     libPing.median / rawPing.median, 1.1});
+    bench::writeSamples(opt.sampleDir, "ping_raw_reused", ping[0]);
+    bench::writeSamples(opt.sampleDir, "ping_raw_fresh", ping[1]);
+    bench::writeSamples(opt.sampleDir, "ping_vaduv", ping[2]);
+
+    // 2. Acknowledged requests, one sender in sequence.
+    const long handledBefore = g_handled.load();
+    auto req = alternate(opt,
+        {[&] { return bench::rawRoundTrip(reused, rawPort, reqSize); },
+         [&] {
+             return vaduv_StartRec("127.0.0.1", listenPort, kRecorder, 1, kExtension, kUser,
+                                   kComment, kDialed, kCaller, 0) != -1;
+         }},
+        fails);
+    const long handled = g_handled.load() - handledBefore;
+    const auto rawReq = bench::summarize(req[0]);
+    const auto libReq = bench::summarize(req[1]);
+    auto perSecond = [](const bench::Stats &s) {
+        return std::to_string(long(1e6 / s.mean)) + " req/s";
+    };
+    bench::printHeader("2. Acknowledged request (StartRec), one sender in sequence");
+    bench::printRow({"raw UDP request/reply, " + std::to_string(reqSize) + " B (anchor)", "us",
+                     rawReq, perSecond(rawReq) + (fails[0] ? ", " + failuresText(fails[0]) : "")});
+    const long sent = long(req[1].size()) + fails[1] + opt.warmup;
+    bench::printRow({"vaduv_StartRec, handler counts", "us", libReq,
+                     perSecond(libReq) + ", handled " + std::to_string(handled) + "/" + std::to_string(sent),
+                     libReq.median / rawReq.median, 1.1});
+    bench::writeSamples(opt.sampleDir, "request_raw", req[0]);
+    bench::writeSamples(opt.sampleDir, "request_vaduv", req[1]);
+    ::close(reused);
+
+    // 3. ENet, compared with the library's request figure just taken.
+    if (enet_initialize() != 0) {
+        std::printf("ENet could not be initialised\n");
+        return;
+    }
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = bench::freePort();
+    ENetHost *server = enet_host_create(&address, 1, 1, 0, 0);
+    std::atomic<bool> stop{false};
+    std::thread serverThread([&] {
+        ENetEvent ev;
+        std::vector<unsigned char> reply(16, 0x55);
+        while (!stop.load()) {
+            if (enet_host_service(server, &ev, 1) <= 0)
+                continue;
+            if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_packet_destroy(ev.packet);
+                enet_peer_send(ev.peer, 0,
+                               enet_packet_create(reply.data(), reply.size(), ENET_PACKET_FLAG_RELIABLE));
+                enet_host_flush(server);
+            }
+        }
+    });
+    ENetHost *client = enet_host_create(nullptr, 1, 1, 0, 0);
+    ENetPeer *peer = enet_host_connect(client, &address, 1, 0);
+    ENetEvent ev;
+    bool connected = false;
+    for (int i = 0; i < 2000 && !connected; ++i)
+        connected = enet_host_service(client, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT;
+    std::vector<unsigned char> request(reqSize, 0xAA);
+    auto enetRoundTrip = [&] {
+        enet_peer_send(peer, 0, enet_packet_create(request.data(), request.size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(client);
+        const auto giveUp = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < giveUp) {
+            if (enet_host_service(client, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_packet_destroy(ev.packet);
+                return true;
+            }
+        }
+        return false;
+    };
+    if (connected) {
+        auto en = alternate(opt,
+            {enetRoundTrip,
+             [&] {
+                 return vaduv_StartRec("127.0.0.1", listenPort, kRecorder, 1, kExtension, kUser,
+                                       kComment, kDialed, kCaller, 0) != -1;
+             }},
+            fails);
+        const auto enetStats = bench::summarize(en[0]);
+        const auto libStats = bench::summarize(en[1]);
+        bench::printHeader("3. Reliable request and reply: ENet (libenet 1.3, 1 ms service loop) vs vaduv");
+        bench::printRow({"ENet reliable packet + reliable reply (anchor)", "us", enetStats,
+                         perSecond(enetStats) + (fails[0] ? ", " + failuresText(fails[0]) : "")});
+        bench::printRow({"vaduv_StartRec", "us", libStats, perSecond(libStats),
+                         libStats.median / enetStats.median, 0.8});
+        bench::writeSamples(opt.sampleDir, "request_enet", en[0]);
+    } else {
+        std::printf("ENet did not connect on loopback\n");
+    }
+    enet_peer_disconnect_now(peer, 0);
+    stop.store(true);
+    serverThread.join();
+    enet_host_destroy(client);
+    enet_host_destroy(server);
+    enet_deinitialize();
+}
+
+// 4. Many threads at once: each alternates a ping and a StartRec whose recorder id is
+// unique, so the handler's counts show any request lost or delivered twice.
+void load(const Options &opt, std::uint16_t listenPort)
+{
+    const int threads = opt.loadThreads, each = opt.loadEach;
+    struct Result {
+        std::vector<double> latencies;
+        double seconds = 0;
+        long failed = 0;
+    };
+    auto run = [&](const std::function<bool(int thread, int i)> &op) {
+        Result r;
+        std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
+        std::atomic<long> failed{0};
+        std::barrier start(threads + 1);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                lat[std::size_t(t)].reserve(std::size_t(each));
+                start.arrive_and_wait();
+                for (int i = 0; i < each; ++i) {
+                    const auto t0 = Clock::now();
+                    if (op(t, i))
+                        lat[std::size_t(t)].push_back(bench::microsSince(t0));
+                    else
+                        failed.fetch_add(1);
+                }
+            });
+        }
+        start.arrive_and_wait();
+        const auto t0 = Clock::now();
+        for (auto &th : pool)
+            th.join();
+        r.seconds = bench::microsSince(t0) / 1e6;
+        for (auto &l : lat)
+            r.latencies.insert(r.latencies.end(), l.begin(), l.end());
+        r.failed = failed.load();
+        return r;
+    };
+
+    bench::EchoServer echo(16);
+    const std::uint16_t rawPort = echo.port();
+    const std::size_t reqSize = requestSize();
+    std::vector<int> rawSockets;
+    for (int t = 0; t < threads; ++t) {
+        rawSockets.push_back(bench::udpSocket());
+        bench::setReceiveTimeout(rawSockets.back(), 2000);
+    }
+
+    std::vector<double> rawLat, libLat;
+    double rawSeconds = 0, libSeconds = 0;
+    long rawFailed = 0, libFailed = 0, lost = 0, doubled = 0, requests = 0;
+    for (int round = 0; round < opt.loadRounds; ++round) {
+        const Result raw = run([&](int t, int i) {
+            return bench::rawRoundTrip(rawSockets[std::size_t(t)], rawPort, i % 2 ? reqSize : 16);
+        });
+        rawLat.insert(rawLat.end(), raw.latencies.begin(), raw.latencies.end());
+        rawSeconds += raw.seconds;
+        rawFailed += raw.failed;
+
+        for (auto &s : g_seen)
+            s.store(0);
+        std::vector<std::atomic<int>> accepted(std::size_t(threads * each));
+        const Result lib = run([&](int t, int i) {
+            if (i % 2 == 0)
+                return vaduv_Ping("127.0.0.1", listenPort) != -1;
+            const int id = t * each + i;
+            const std::string rec = std::to_string(id);
+            const bool ok = vaduv_StartRec("127.0.0.1", listenPort, rec.c_str(), 1, kExtension,
+                                           kUser, kComment, kDialed, kCaller, 0) != -1;
+            accepted[std::size_t(id)].store(ok ? 1 : 0);
+            return ok;
+        });
+        libLat.insert(libLat.end(), lib.latencies.begin(), lib.latencies.end());
+        libSeconds += lib.seconds;
+        libFailed += lib.failed;
+        // The handler runs before the ack leaves, so every accepted request is counted now.
+        for (int id = 0; id < threads * each; ++id) {
+            if (id % each % 2 == 0)
+                continue;
+            ++requests;
+            const int seen = g_seen[std::size_t(id)].load();
+            if (accepted[std::size_t(id)].load() && seen == 0)
+                ++lost;
+            if (seen > 1)
+                ++doubled;
+        }
+    }
+    for (const int fd : rawSockets)
+        ::close(fd);
+
+    const double total = double(threads) * each * opt.loadRounds;
+    const double rawRate = total / rawSeconds, libRate = total / libSeconds;
+    char title[128];
+    std::snprintf(title, sizeof title, "4. Load: %d threads x %d operations (ping and StartRec alternating), %d rounds",
+                  threads, each, opt.loadRounds);
+    bench::printHeader(title);
+    bench::printRow({"raw UDP ping-pong, one socket per thread (anchor)", "us", bench::summarize(rawLat),
+                     std::to_string(long(rawRate)) + " ops/s" + (rawFailed ? ", " + failuresText(rawFailed) : "")});
+    bench::printRow({"vaduv_Ping + vaduv_StartRec", "us", bench::summarize(libLat),
+                     std::to_string(long(libRate)) + " ops/s, failed " + std::to_string(libFailed),
+                     libRate / rawRate, 0.9, false});
+    std::printf("   requests %ld: lost %ld, delivered twice %ld (throughput ratio above; latencies for reference)\n",
+                requests, lost, doubled);
+    bench::writeSamples(opt.sampleDir, "load_raw", rawLat);
+    bench::writeSamples(opt.sampleDir, "load_vaduv", libLat);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") { // a smoke run: every code path, tiny counts
+            opt.samples = 200;
+            opt.warmup = 20;
+            opt.rounds = 2;
+            opt.loadThreads = 8;
+            opt.loadEach = 10;
+            opt.loadRounds = 1;
+        } else if (a == "--samples" && i + 1 < argc) {
+            opt.sampleDir = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--samples DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    vaduv_SetCallback(countingHandler, nullptr);
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        const std::uint16_t p = bench::freePort();
+        if (vaduv_Enable(p) != -1)
+            port = p;
+    }
+    if (port == 0) {
+        std::fprintf(stderr, "vaduv_Enable failed\n");
+        return 1;
+    }
+    std::printf("vaduv benchmarks: %d round trips per figure after %d warm-up, loopback, %u cores, load %s\n",
+                opt.samples, opt.warmup, std::thread::hardware_concurrency(), [] {
+                    static char buf[64] = "?";
+                    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+                        if (!std::fgets(buf, sizeof buf, f))
+                            buf[0] = '\0';
+                        std::fclose(f);
+                        buf[std::strcspn(buf, "\n")] = '\0';
+                    }
+                    return buf;
+                }());
+    pingAndRequests(opt, port);
+    load(opt, port);
+    vaduv_Disable();
+    return 0;
+}
