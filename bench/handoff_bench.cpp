@@ -38,6 +38,23 @@ std::binary_semaphore g_done(0);
 QString g_expected;            // the label text the pending command must produce
 std::vector<double> g_samples[3];
 long g_wrongText = 0;
+// Where the time goes, on the receiving side: datagram sent -> handler entered (library)
+// or recv returned (raw). Each written by its receiving thread only, read after it ended.
+std::vector<double> g_atHandler, g_atRecv;
+
+double sinceSent()
+{
+    return double(Clock::now().time_since_epoch().count() - g_sentAt.load()) / 1000.0;
+}
+
+// Stands in front of the window's handler only to note when the library calls it.
+extern "C" void VADUV_CALL timedCommand(const char *command, const char *recorderId, int16_t channel,
+    const char *extension, const char *user, const char *comment, const char *dialedNumber,
+    const char *callerId, int16_t callType)
+{
+    g_atHandler.push_back(sinceSent());
+    CommandCallback(command, recorderId, channel, extension, user, comment, dialedNumber, callerId, callType);
+}
 
 void stamp(Variant v)
 {
@@ -96,7 +113,7 @@ int main(int argc, char **argv)
     qApp->installEventFilter(&probe);
 
     // What the activation box does, without its message box.
-    vaduv_SetCallback(CommandCallback, nullptr);
+    vaduv_SetCallback(timedCommand, nullptr);
     std::uint16_t listenPort = 0;
     for (int attempt = 0; attempt < 20 && listenPort == 0; ++attempt) {
         const std::uint16_t p = bench::freePort();
@@ -115,6 +132,8 @@ int main(int argc, char **argv)
             const ssize_t n = ::recv(rawFd, buf.data(), buf.size(), 0);
             if (n == 1 && buf[0] == 'Q')
                 break;
+            if (g_variant.load() == Variant::RawInvoke)
+                g_atRecv.push_back(sinceSent());
             if (g_variant.load() == Variant::RawInvoke)
                 QMetaObject::invokeMethod(qApp, [] { stamp(Variant::RawInvoke); }, Qt::QueuedConnection);
             else
@@ -156,11 +175,15 @@ int main(int argc, char **argv)
                     ++timeouts;
                 while (::recv(out, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
                 } // the listener's acks
-                if (i == warmup * 3 - 1)
+                if (i == warmup * 3 - 1) {
+                    // Receiving threads are idle between samples: the sample just finished.
+                    g_atHandler.clear();
+                    g_atRecv.clear();
                     QMetaObject::invokeMethod(qApp, [] {
                         for (auto &s : g_samples)
                             s.clear();
                     }, Qt::BlockingQueuedConnection);
+                }
             }
             ::close(out);
             QMetaObject::invokeMethod(qApp, [] { frmExemplo->close(); }, Qt::QueuedConnection);
@@ -185,6 +208,10 @@ int main(int argc, char **argv)
     bench::printRow({"vaduv listener -> CommandCallback -> window", "us", lib,
                      "wrong text " + std::to_string(g_wrongText) + ", lost " + std::to_string(timeouts),
                      lib.median / invoke.median, 1.2});
+    const auto atRecv = bench::summarize(g_atRecv);
+    const auto atHandler = bench::summarize(g_atHandler);
+    std::printf("   where it goes: datagram sent -> raw recv returned %.1f us (p99 %.1f); -> CommandCallback entered %.1f us (p99 %.1f)\n",
+                atRecv.median, atRecv.p99, atHandler.median, atHandler.p99);
     bench::writeSamples(sampleDir, "handoff_raw_invoke", g_samples[1]);
     bench::writeSamples(sampleDir, "handoff_vaduv", g_samples[0]);
     return rc;

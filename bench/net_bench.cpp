@@ -21,6 +21,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +106,166 @@ std::vector<std::vector<double>> alternate(const Options &opt,
 std::string failuresText(long n)
 {
     return n ? "failed " + std::to_string(n) : std::string();
+}
+
+// The raw ping-pong again, each time with one trait of the library's sockets, to show
+// which of them costs what: the caller waiting in poll() before reading, the receiver
+// waiting in poll() on its socket and a wake-up eventfd and answering with recvmsg/sendmsg
+// carrying IP_PKTINFO, and dual-stack IPv6 sockets with v4-mapped addresses.
+class ListenerLikeEcho {
+public:
+    ListenerLikeEcho(bool dualStack, bool pktinfo)
+    {
+        m_fd = ::socket(dualStack ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = pktinfo ? 1 : 0, off = 0;
+        if (dualStack) {
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+            m_port = ntohs(a.sin6_port);
+        } else {
+            ::setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            m_port = bench::localPort(m_fd);
+        }
+        m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ListenerLikeEcho()
+    {
+        m_stop.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+        m_thread.join();
+        ::close(m_fd);
+        ::close(m_wake);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void run()
+    {
+        std::array<unsigned char, 2048> buf;
+        alignas(cmsghdr) std::array<unsigned char, 256> control;
+        std::array<unsigned char, 16> reply{};
+        while (!m_stop.load()) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN))
+                continue;
+            for (;;) {
+                sockaddr_storage from{};
+                iovec iov{buf.data(), buf.size()};
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control.data();
+                msg.msg_controllen = control.size();
+                if (::recvmsg(m_fd, &msg, MSG_DONTWAIT) < 0)
+                    break;
+                iovec out{reply.data(), reply.size()};
+                msghdr answer{};
+                answer.msg_name = &from;
+                answer.msg_namelen = msg.msg_namelen;
+                answer.msg_iov = &out;
+                answer.msg_iovlen = 1;
+                answer.msg_control = control.data(); // the same pktinfo back: answer from that address
+                answer.msg_controllen = msg.msg_controllen;
+                if (cmsghdr *c = CMSG_FIRSTHDR(&msg); c && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    info.ipi_spec_dst = info.ipi_addr;
+                    info.ipi_ifindex = 0;
+                    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+                }
+                ::sendmsg(m_fd, &answer, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    int m_fd = -1, m_wake = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A round trip from a non-blocking socket that waits in poll() and then reads, as the
+// library's caller does. dualStack: the socket is IPv6 and the address v4-mapped.
+bool polledRoundTrip(int fd, bool dualStack, std::uint16_t port)
+{
+    std::array<unsigned char, 16> out{};
+    if (dualStack) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr.s6_addr[10] = a.sin6_addr.s6_addr[11] = 0xFF;
+        a.sin6_addr.s6_addr[12] = 127;
+        a.sin6_addr.s6_addr[15] = 1;
+        ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        bench::sendTo(fd, port, out.data(), out.size());
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0)
+        return false;
+    std::array<unsigned char, 2048> in;
+    return ::recv(fd, in.data(), in.size(), MSG_DONTWAIT) > 0;
+}
+
+int clientSocket(bool dualStack, bool nonBlocking)
+{
+    const int fd = ::socket(dualStack ? AF_INET6 : AF_INET,
+                            SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (dualStack) {
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    bench::setReceiveTimeout(fd, 2000);
+    return fd;
+}
+
+void pingBreakdown(const Options &opt, std::uint16_t listenPort)
+{
+    bench::EchoServer echo(16);
+    ListenerLikeEcho pollOnly(false, false), likeListener(false, true), likeListener6(true, true);
+    const int blocking = clientSocket(false, false), polled = clientSocket(false, true),
+              polled6 = clientSocket(true, true);
+    std::vector<long> fails;
+    auto s = alternate(opt,
+        {[&] { return bench::rawRoundTrip(blocking, echo.port(), 16); },
+         [&] { return polledRoundTrip(polled, false, echo.port()); },
+         [&] { return bench::rawRoundTrip(blocking, pollOnly.port(), 16); },
+         [&] { return bench::rawRoundTrip(blocking, likeListener.port(), 16); },
+         [&] { return polledRoundTrip(polled, false, likeListener.port()); },
+         [&] { return polledRoundTrip(polled6, true, likeListener6.port()); },
+         [&] { return vaduv_Ping("127.0.0.1", listenPort) != -1; }},
+        fails);
+    const auto anchor = bench::summarize(s[0]);
+    bench::printHeader("1b. Where the ping's extra time goes: the raw ping-pong with one library trait at a time");
+    const char *names[] = {"raw: blocking recv on both sides (anchor)",
+                           "caller: poll() then non-blocking recv",
+                           "echo: poll(socket, eventfd) then recvmsg",
+                           "echo: the same, answering with IP_PKTINFO",
+                           "caller poll + echo with IP_PKTINFO",
+                           "the same on dual-stack IPv6 sockets",
+                           "vaduv_Ping"};
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto st = bench::summarize(s[i]);
+        bench::printRow({names[i], "us", st, failuresText(fails[i]),
+                         i ? std::optional(st.median / anchor.median) : std::nullopt});
+    }
+    ::close(blocking);
+    ::close(polled);
+    ::close(polled6);
 }
 
 void pingAndRequests(const Options &opt, std::uint16_t listenPort)
@@ -379,6 +544,7 @@ int main(int argc, char **argv)
                     return buf;
                 }());
     pingAndRequests(opt, port);
+    pingBreakdown(opt, port);
     load(opt, port);
     vaduv_Disable();
     return 0;

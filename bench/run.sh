@@ -10,7 +10,7 @@ if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$dir" -j2 --target vaduv_bench vaduv_bench_handoff vaduv_bench_startup \
-  bench_minimal_window vaduv_bench_plot democlient demoserver >/dev/null
+  bench_minimal_window bench_minimal_text_window vaduv_bench_plot democlient demoserver >/dev/null
 bin=$dir/bin
 samples=$(mktemp -d)
 trap 'rm -rf "$samples"' EXIT
@@ -20,7 +20,8 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
 "$bin/vaduv_bench" --samples "$samples"
 QT_QPA_PLATFORM=offscreen "$bin/vaduv_bench_handoff" --samples "$samples"
 xvfb-run -a -s "-screen 0 1024x768x24" "$bin/vaduv_bench_startup" --runs 15 \
-  "minimal Qt window=$bin/bench_minimal_window" "democlient=$bin/democlient" "demoserver=$bin/demoserver"
+  "minimal Qt window=$bin/bench_minimal_window" \
+  "minimal Qt window + 1 label=$bin/bench_minimal_text_window" "democlient=$bin/democlient" "demoserver=$bin/demoserver"
 
 if [ "${PLOTS:-0}" = 1 ]; then
   export QT_QPA_PLATFORM=offscreen

@@ -116,11 +116,21 @@ int main(int argc, char **argv)
         const auto t = bench::summarize(ms[p]);
         const auto m = bench::summarize(rss[p]);
         const bool anchor = p == 0;
-        const std::string fails = failed[p] ? ", no window " + std::to_string(failed[p]) : "";
-        bench::printRow({programs[p].first + " start-up" + (anchor ? " (anchor)" : ""), "ms", t, fails,
+        std::string fails = failed[p] ? "no window " + std::to_string(failed[p]) : "";
+        // Beside the second anchor too, when there is one (the window with text).
+        std::string vsSecond, vsSecondRss;
+        if (programs.size() > 2 && p >= 2) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.2fx of %s", t.median / bench::summarize(ms[1]).median, "2nd anchor");
+            vsSecond = buf;
+            std::snprintf(buf, sizeof buf, "%.2fx of %s", m.median / bench::summarize(rss[1]).median, "2nd anchor");
+            vsSecondRss = buf;
+        }
+        bench::printRow({programs[p].first + " start-up" + (anchor ? " (anchor)" : ""), "ms", t,
+                         fails.empty() ? vsSecond : fails,
                          anchor ? std::nullopt : std::optional(t.median / anchorMs.median),
                          anchor ? std::nullopt : std::optional(1.2)});
-        bench::printRow({programs[p].first + " peak RSS" + (anchor ? " (anchor)" : ""), "MiB", m, "",
+        bench::printRow({programs[p].first + " peak RSS" + (anchor ? " (anchor)" : ""), "MiB", m, vsSecondRss,
                          anchor ? std::nullopt : std::optional(m.median / anchorRss.median),
                          anchor ? std::nullopt : std::optional(1.2)});
     }
