@@ -8,6 +8,8 @@ start, report, stop, report.
 
 usage: pair_atspi.py DEMOCLIENT DEMOSERVER [SCREENSHOT.png]
 
+Each program gets a free local port; VADUV_PAIR_PORTS="CLIENT SERVER" fixes them instead.
+
 Run it inside a display and a session bus, e.g. run_pair_atspi.sh.
 """
 
@@ -153,9 +155,12 @@ def main():
 
 
 def exchange(screenshot):
-    client_port, server_port = free_udp_port(), free_udp_port()
-    while server_port == client_port:
-        server_port = free_udp_port()
+    if os.environ.get("VADUV_PAIR_PORTS"):
+        client_port, server_port = (int(p) for p in os.environ["VADUV_PAIR_PORTS"].split())
+    else:
+        client_port, server_port = free_udp_port(), free_udp_port()
+        while server_port == client_port:
+            server_port = free_udp_port()
 
     found = window(CLIENT_WINDOW)
     if not check(found is not None, "democlient shows its window"):

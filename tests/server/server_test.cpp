@@ -84,6 +84,19 @@ protected:
         ASSERT_EQ(fake::statusHandler(), &StatusCallback);
     }
 
+    // Delivers a report from the double's thread while this thread runs no events, and says
+    // whether the handler returned without waiting for the window. A handler that does wait
+    // is released afterwards, so that the test fails instead of hanging.
+    bool deliver(int16_t code, const QByteArray &command = "status")
+    {
+        auto delivered = std::async(std::launch::async, [=] {
+            return fake::deliverStatus(command, "001", 1, "222", code);
+        });
+        const bool atOnce = delivered.wait_for(5s) == std::future_status::ready;
+        waitUntil([&] { return delivered.wait_for(0s) == std::future_status::ready; });
+        return delivered.get() && atOnce;
+    }
+
     QList<fake::Call> requests() const
     {
         QList<fake::Call> sent;
@@ -209,6 +222,11 @@ struct ActivationCase
     QString message;
     QMessageBox::Icon icon;
 };
+
+void PrintTo(const ActivationCase &c, std::ostream *out)
+{
+    *out << '"' << c.port << "\" -> " << c.result;
+}
 
 class Activation : public ServerWindow, public ::testing::WithParamInterface<ActivationCase> {};
 
@@ -447,6 +465,11 @@ INSTANTIATE_TEST_SUITE_P(Buttons, Request,
 
 struct PingCase { int16_t result; QString message; };
 
+void PrintTo(const PingCase &c, std::ostream *out)
+{
+    *out << c.result;
+}
+
 class Ping : public ServerWindow, public ::testing::WithParamInterface<PingCase> {};
 
 TEST_P(Ping, ShowsWhetherTheClientAnswered)
@@ -502,12 +525,17 @@ TEST_F(ServerWindow, RequestsAndPingGoOutWithTheListenerOff)
 
 struct StatusCase { int16_t code; QString text; };
 
+void PrintTo(const StatusCase &c, std::ostream *out)
+{
+    *out << c.code;
+}
+
 class StatusDisplay : public ServerWindow, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusDisplay, ShowsTheTextOfTheCode)
 {
     activate();
-    ASSERT_TRUE(fake::deliverStatus("status", "001", 1, "222", GetParam().code));
+    ASSERT_TRUE(deliver(GetParam().code));
     // Codes outside the table leave the label as it was: here, still empty.
     QTest::qWait(50);
     EXPECT_TRUE(waitUntil([&] { return status() == GetParam().text; }));
@@ -523,9 +551,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerWindow, StatusUpdatesApplyInTheOrderReceivedAndUnknownCodesKeepTheLabel)
 {
     activate();
-    // Delivered from the double's thread while this thread runs no events: all are queued.
+    // This thread runs no events between the deliveries: all the updates are queued.
     for (int16_t code : {1, 3, 2, 5, -1})
-        ASSERT_TRUE(fake::deliverStatus("status", "001", 1, "222", code));
+        ASSERT_TRUE(deliver(code));
     EXPECT_TRUE(status().isEmpty());
     EXPECT_TRUE(waitUntil([&] { return status() == u"Desabilitado"; })) << status().toStdString();
     QTest::qWait(50);
@@ -537,36 +565,22 @@ TEST_F(ServerWindow, ReportsWithAnyOtherCommandTextAreIgnored)
     activate();
     for (const char *command : {"Status", "STATUS", "status ", " status", "statu", "",
                                 "record", "stop_rec", "status\n"})
-        ASSERT_TRUE(fake::deliverStatus(command, "001", 1, "222", 1));
+        ASSERT_TRUE(deliver(1, command));
     // A null command counts as empty.
     std::thread([] { StatusCallback(nullptr, nullptr, 0, nullptr, 1); }).join();
     QTest::qWait(100);
     EXPECT_TRUE(status().isEmpty()) << status().toStdString();
 }
 
-TEST_F(ServerWindow, StatusHandlerNeverWaitsForTheWindow)
-{
-    activate();
-    // This thread runs no events until the report is handed over: a handler that waited
-    // for the window would not return.
-    auto delivered = std::async(std::launch::async, [] {
-        return fake::deliverStatus("status", "001", 1, "222", 3);
-    });
-    const bool returnedAtOnce = delivered.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(waitUntil([&] {
-        return delivered.wait_for(0s) == std::future_status::ready;
-    }));
-    EXPECT_TRUE(returnedAtOnce);
-    EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado sem gravar"; }));
-}
-
 TEST_F(ServerWindow, StatusShowsWhileAMessageIsOpen)
 {
     activate();
     bool shownWhileOpen = false;
-    dialogs.onOpen = [] { fake::deliverStatus("status", "001", 1, "222", 1); };
+    bool delivered = false;
+    dialogs.onOpen = [&] { delivered = deliver(1); };
     dialogs.closeWhen = [&] { return shownWhileOpen = status() == u"Ligado gravando"; };
     button("cmdPing")->click();
+    EXPECT_TRUE(delivered);
     EXPECT_TRUE(shownWhileOpen);
     EXPECT_EQ(dialogs.texts(), (QStringList{"ok", "OK"}));
 }
@@ -576,7 +590,7 @@ TEST_F(ServerWindow, ReportArrivingAfterTheWindowIsGoneIsDropped)
     activate();
     frmExemplo = nullptr;
     form.reset();
-    ASSERT_TRUE(fake::deliverStatus("status", "001", 1, "222", 1));
+    ASSERT_TRUE(deliver(1));
     QTest::qWait(50);
 }
 
