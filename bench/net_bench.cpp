@@ -66,6 +66,21 @@ constexpr int kMaxIds = 64 * 1024;
 std::array<std::atomic<int>, kMaxIds> g_seen{};
 std::atomic<long> g_handled{0};
 
+// The listener acknowledges before it calls the handler, so a sender may return a moment
+// before its request is counted: wait until the count reaches want or stops moving.
+long settledCount(const std::atomic<long> &counter, long want)
+{
+    long last = -1;
+    for (int i = 0; i < 200; ++i) {
+        const long now = counter.load();
+        if (now >= want || now == last)
+            return now;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return counter.load();
+}
+
 extern "C" void VADUV_CALL countingHandler(const char *, const char *recorderId, int16_t,
     const char *, const char *, const char *, const char *, const char *, int16_t)
 {
@@ -250,7 +265,7 @@ void pingBreakdown(const Options &opt, std::uint16_t listenPort)
          [&] { return vaduv_Ping("127.0.0.1", listenPort) != -1; }},
         fails);
     const auto anchor = bench::summarize(s[0]);
-    bench::printHeader("1b. Where the ping's extra time goes: the raw ping-pong with one library trait at a time");
+    bench::printHeader("1b. What each socket trait costs: the raw ping-pong with one trait at a time (the library once waited in poll())");
     const char *names[] = {"raw: blocking recv on both sides (anchor)",
                            "caller: poll() then non-blocking recv",
                            "echo: poll(socket, eventfd) then recvmsg",
@@ -305,7 +320,8 @@ void pingAndRequests(const Options &opt, std::uint16_t listenPort)
                                    kComment, kDialed, kCaller, 0) != -1;
          }},
         fails);
-    const long handled = g_handled.load() - handledBefore;
+    const long sent = long(req[1].size()) + fails[1] + opt.warmup;
+    const long handled = settledCount(g_handled, handledBefore + sent) - handledBefore;
     const auto rawReq = bench::summarize(req[0]);
     const auto libReq = bench::summarize(req[1]);
     auto perSecond = [](const bench::Stats &s) {
@@ -314,7 +330,6 @@ void pingAndRequests(const Options &opt, std::uint16_t listenPort)
     bench::printHeader("2. Acknowledged request (StartRec), one sender in sequence");
     bench::printRow({"raw UDP request/reply, " + std::to_string(reqSize) + " B (anchor)", "us",
                      rawReq, perSecond(rawReq) + (fails[0] ? ", " + failuresText(fails[0]) : "")});
-    const long sent = long(req[1].size()) + fails[1] + opt.warmup;
     bench::printRow({"vaduv_StartRec, handler counts", "us", libReq,
                      perSecond(libReq) + ", handled " + std::to_string(handled) + "/" + std::to_string(sent),
                      libReq.median / rawReq.median, 1.1});
@@ -468,7 +483,7 @@ void load(const Options &opt, std::uint16_t listenPort)
         libLat.insert(libLat.end(), lib.latencies.begin(), lib.latencies.end());
         libSeconds += lib.seconds;
         libFailed += lib.failed;
-        // The handler runs before the ack leaves, so every accepted request is counted now.
+        settledCount(g_handled, g_handled.load() + 1); // the last handlers may still be running
         for (int id = 0; id < threads * each; ++id) {
             if (id % each % 2 == 0)
                 continue;
