@@ -41,6 +41,7 @@ long g_wrongText = 0;
 // Where the time goes, on the receiving side: datagram sent -> handler entered (library)
 // or recv returned (raw). Each written by its receiving thread only, read after it ended.
 std::vector<double> g_atHandler, g_atRecv;
+std::vector<double> g_applying; // UI thread: running the window's update of one command
 
 double sinceSent()
 {
@@ -73,7 +74,9 @@ public:
         if (g_variant.load() != Variant::Library || event->type() < QEvent::User
             || watched->metaObject() != &QObject::staticMetaObject)
             return false;
+        const auto t0 = Clock::now();
         watched->event(event);
+        g_applying.push_back(bench::microsSince(t0));
         if (frmExemplo->lblComando->text() != g_expected)
             ++g_wrongText;
         stamp(Variant::Library);
@@ -180,6 +183,7 @@ int main(int argc, char **argv)
                     g_atHandler.clear();
                     g_atRecv.clear();
                     QMetaObject::invokeMethod(qApp, [] {
+                        g_applying.clear();
                         for (auto &s : g_samples)
                             s.clear();
                     }, Qt::BlockingQueuedConnection);
@@ -210,8 +214,10 @@ int main(int argc, char **argv)
                      lib.median / invoke.median, 1.2});
     const auto atRecv = bench::summarize(g_atRecv);
     const auto atHandler = bench::summarize(g_atHandler);
-    std::printf("   where it goes: datagram sent -> raw recv returned %.1f us (p99 %.1f); -> CommandCallback entered %.1f us (p99 %.1f)\n",
-                atRecv.median, atRecv.p99, atHandler.median, atHandler.p99);
+    const auto applying = bench::summarize(g_applying);
+    std::printf("   where it goes (medians): sent -> raw recv returned %.1f us, -> CommandCallback entered %.1f us;\n"
+                "   the window applying the command on the UI thread (8 fields and the label) %.1f us (p99 %.1f)\n",
+                atRecv.median, atHandler.median, applying.median, applying.p99);
     bench::writeSamples(sampleDir, "handoff_raw_invoke", g_samples[1]);
     bench::writeSamples(sampleDir, "handoff_vaduv", g_samples[0]);
     return rc;

@@ -3,7 +3,7 @@
 //   2. acknowledged requests      vs the same raw loop with a request-sized datagram
 //   3. the same with ENet         (reliable packet and reliable reply, 1 ms service loop)
 //   4. 64 threads at once         vs 64 threads of the raw ping-pong
-// Usage: vaduv_bench [--quick] [--samples DIR]
+// Usage: vaduv_bench [--quick] [--samples DIR] [--load-only] [--load-threads N]
 #include "common.h"
 
 #include "defines.h"
@@ -39,7 +39,7 @@ struct Options {
     int rounds = 10;      // the variants alternate in rounds, so drift hits them alike
     int loadThreads = 64;
     int loadEach = 200;
-    int loadRounds = 3;
+    int loadRounds = 7;   // throughput is the median round's: one stalled round says little
     std::string sampleDir;
 };
 
@@ -456,15 +456,14 @@ void load(const Options &opt, std::uint16_t listenPort)
         bench::setReceiveTimeout(rawSockets.back(), 2000);
     }
 
-    std::vector<double> rawLat, libLat;
-    double rawSeconds = 0, libSeconds = 0;
+    std::vector<double> rawLat, libLat, rawRates, libRates;
     long rawFailed = 0, libFailed = 0, lost = 0, doubled = 0, requests = 0;
     for (int round = 0; round < opt.loadRounds; ++round) {
         const Result raw = run([&](int t, int i) {
             return bench::rawRoundTrip(rawSockets[std::size_t(t)], rawPort, i % 2 ? reqSize : 16);
         });
         rawLat.insert(rawLat.end(), raw.latencies.begin(), raw.latencies.end());
-        rawSeconds += raw.seconds;
+        rawRates.push_back(double(threads) * each / raw.seconds);
         rawFailed += raw.failed;
 
         for (auto &s : g_seen)
@@ -481,7 +480,7 @@ void load(const Options &opt, std::uint16_t listenPort)
             return ok;
         });
         libLat.insert(libLat.end(), lib.latencies.begin(), lib.latencies.end());
-        libSeconds += lib.seconds;
+        libRates.push_back(double(threads) * each / lib.seconds);
         libFailed += lib.failed;
         settledCount(g_handled, g_handled.load() + 1); // the last handlers may still be running
         for (int id = 0; id < threads * each; ++id) {
@@ -498,16 +497,18 @@ void load(const Options &opt, std::uint16_t listenPort)
     for (const int fd : rawSockets)
         ::close(fd);
 
-    const double total = double(threads) * each * opt.loadRounds;
-    const double rawRate = total / rawSeconds, libRate = total / libSeconds;
+    const double rawRate = bench::summarize(rawRates).median, libRate = bench::summarize(libRates).median;
+    auto slow = [](const std::vector<double> &l) { // a retransmission or a long stall
+        return std::to_string(std::count_if(l.begin(), l.end(), [](double us) { return us > 100000; }));
+    };
     char title[128];
-    std::snprintf(title, sizeof title, "4. Load: %d threads x %d operations (ping and StartRec alternating), %d rounds",
+    std::snprintf(title, sizeof title, "4. Load: %d threads x %d operations (ping and StartRec alternating), median of %d rounds",
                   threads, each, opt.loadRounds);
     bench::printHeader(title);
     bench::printRow({"raw UDP ping-pong, one socket per thread (anchor)", "us", bench::summarize(rawLat),
-                     std::to_string(long(rawRate)) + " ops/s" + (rawFailed ? ", " + failuresText(rawFailed) : "")});
+                     std::to_string(long(rawRate)) + " ops/s, >100ms " + slow(rawLat) + (rawFailed ? ", " + failuresText(rawFailed) : "")});
     bench::printRow({"vaduv_Ping + vaduv_StartRec", "us", bench::summarize(libLat),
-                     std::to_string(long(libRate)) + " ops/s, failed " + std::to_string(libFailed),
+                     std::to_string(long(libRate)) + " ops/s, >100ms " + slow(libLat) + ", failed " + std::to_string(libFailed),
                      libRate / rawRate, 0.9, false});
     std::printf("   requests %ld: lost %ld, delivered twice %ld (throughput ratio above; latencies for reference)\n",
                 requests, lost, doubled);
@@ -531,8 +532,12 @@ int main(int argc, char **argv)
             opt.loadRounds = 1;
         } else if (a == "--samples" && i + 1 < argc) {
             opt.sampleDir = argv[++i];
+        } else if (a == "--load-only") { // just figure 4, e.g. to try a change to the library
+            opt.samples = 0;
+        } else if (a == "--load-threads" && i + 1 < argc) {
+            opt.loadThreads = std::stoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--samples DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--samples DIR] [--load-only] [--load-threads N]\n", argv[0]);
             return 2;
         }
     }
@@ -558,8 +563,10 @@ int main(int argc, char **argv)
                     }
                     return buf;
                 }());
-    pingAndRequests(opt, port);
-    pingBreakdown(opt, port);
+    if (opt.samples > 0) {
+        pingAndRequests(opt, port);
+        pingBreakdown(opt, port);
+    }
     load(opt, port);
     vaduv_Disable();
     return 0;

@@ -41,12 +41,12 @@ int main(int argc, char **argv)
         if (s.v.empty())
             continue;
         std::sort(s.v.begin(), s.v.end());
-        xMax = std::max(xMax, s.v[std::size_t(0.995 * double(s.v.size() - 1))]);
+        xMax = std::max(xMax, s.v[std::size_t(0.97 * double(s.v.size() - 1))]); // the tails run off the right
         series.push_back(std::move(s));
     }
     if (series.empty())
         return 1;
-    xMax *= 1.05;
+    xMax *= 1.25;
 
     const int W = 900, H = 520, L = 70, R = 20, T = 40, B = 55;
     QImage img(W, H, QImage::Format_RGB32);

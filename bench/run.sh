@@ -13,7 +13,8 @@ cmake --build "$dir" -j2 --target vaduv_bench vaduv_bench_handoff vaduv_bench_st
   bench_minimal_window bench_minimal_text_window vaduv_bench_plot democlient demoserver >/dev/null
 bin=$dir/bin
 samples=$(mktemp -d)
-trap 'rm -rf "$samples"' EXIT
+export XDG_RUNTIME_DIR=$(mktemp -d) # Qt wants one; a private, empty one for this run
+trap 'rm -rf "$samples" "$XDG_RUNTIME_DIR"' EXIT
 
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores," \
      "$(uname -r), $(date -u +%Y-%m-%dT%H:%MZ), load $(cut -d' ' -f1-3 /proc/loadavg)"

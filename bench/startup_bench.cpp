@@ -115,7 +115,8 @@ int main(int argc, char **argv)
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const auto t = bench::summarize(ms[p]);
         const auto m = bench::summarize(rss[p]);
-        const bool anchor = p == 0;
+        // The second program is a second anchor when more follow it.
+        const bool anchor = p == 0 || (p == 1 && programs.size() > 2);
         std::string fails = failed[p] ? "no window " + std::to_string(failed[p]) : "";
         // Beside the second anchor too, when there is one (the window with text).
         std::string vsSecond, vsSecondRss;
@@ -126,12 +127,12 @@ int main(int argc, char **argv)
             std::snprintf(buf, sizeof buf, "%.2fx of %s", m.median / bench::summarize(rss[1]).median, "2nd anchor");
             vsSecondRss = buf;
         }
-        bench::printRow({programs[p].first + " start-up" + (anchor ? " (anchor)" : ""), "ms", t,
+        bench::printRow({programs[p].first + " start-up" + (p == 0 ? " (anchor)" : anchor ? " (2nd anchor)" : ""), "ms", t,
                          fails.empty() ? vsSecond : fails,
-                         anchor ? std::nullopt : std::optional(t.median / anchorMs.median),
+                         p == 0 ? std::nullopt : std::optional(t.median / anchorMs.median),
                          anchor ? std::nullopt : std::optional(1.2)});
-        bench::printRow({programs[p].first + " peak RSS" + (anchor ? " (anchor)" : ""), "MiB", m, vsSecondRss,
-                         anchor ? std::nullopt : std::optional(m.median / anchorRss.median),
+        bench::printRow({programs[p].first + " peak RSS" + (p == 0 ? " (anchor)" : anchor ? " (2nd anchor)" : ""), "MiB", m, vsSecondRss,
+                         p == 0 ? std::nullopt : std::optional(m.median / anchorRss.median),
                          anchor ? std::nullopt : std::optional(1.2)});
     }
     return 0;
