@@ -48,6 +48,26 @@ extern "C" void VADUV_CALL recordHandler(const char *, const char *recorderId, i
     d.callType = callType;
 }
 
+int deliveredSoFar()
+{
+    std::lock_guard lock(g_mutex);
+    int n = 0;
+    for (const auto &[id, d] : g_delivered)
+        n += d.count;
+    return n;
+}
+
+void waitUntilHandlerIsQuiet()
+{
+    int last = -1;
+    for (int quiet = 0, i = 0; quiet < 4 && i < 100; ++i) {
+        const int now = deliveredSoFar();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 uint16_t freePort()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -126,8 +146,9 @@ TEST_P(LossyNetwork, AcceptedRequestsArriveExactlyOnceAndNoneTwice)
             s.join();
         relayed = relay.counts();
     } // the relay sends what it still held back: late copies meet the duplicate check too
-    // The last held-back copies are in the listener's socket; give its thread time to read them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The listener acknowledges before it calls the handler, and the last held-back copies
+    // may still be in its socket: wait until the handler has been quiet for a while.
+    waitUntilHandlerIsQuiet();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::lock_guard lock(g_mutex);
