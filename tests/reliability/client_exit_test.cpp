@@ -1,0 +1,75 @@
+// democlient with the real library, closed again and again while its listener is on,
+// commands keep arriving and ping workers are still running: every time the event loop
+// ends with 0, the application object goes away promptly and no worker outlives it.
+#include "exit_support.h"
+
+#include "fPrincipal.h"
+
+#include "desktop/application.h"
+#include "desktop/thread.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly)
+{
+    constexpr int kRounds = 25;
+    const uint16_t port = freeUdpPort();
+    const QString portText = QString::number(port);
+    // Commands keep coming the whole time, also between two windows' lives.
+    Flood commands([port, n = 0]() mutable {
+        const bool start = (n++ % 2) == 0;
+        (start ? vaduv_StartRec : vaduv_StopRec)("127.0.0.1", port, "001", 1, "222", "velkandor",
+                                                 "Um comentario", "3344551122", "3344559988", 0);
+    });
+
+    int argc = 1;
+    char name[] = "democlient";
+    char *argv[] = {name, nullptr};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        QElapsedTimer teardown;
+        {
+            desktop::Application app(argc, argv);
+            desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
+            app.createForm(frmExemplo);
+            ASSERT_TRUE(frmExemplo);
+            ModalAnswerer answerer;
+            QTimer::singleShot(0, [&] {
+                frmExemplo->txtMinhaPorta->setText(portText);
+                frmExemplo->chkAtiva->click(); // "ok" is answered from inside its box
+                // Workers pinging our own listener, still in flight when the window closes.
+                frmExemplo->txtPortaRemoto->setText(portText);
+                for (int i = 0; i < 6; ++i)
+                    frmExemplo->cmdEnviar->click();
+                // Close at a different point of their lives each round.
+                QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
+            });
+            EXPECT_EQ(app.run(), 0);
+            EXPECT_EQ(answerer.texts, QStringList{QStringLiteral("ok")});
+            teardown.start();
+        }
+        EXPECT_EQ(frmExemplo, nullptr);
+        // Generous: a worker may wait for a whole ping under heavy load.
+        EXPECT_LT(teardown.elapsed(), 10000);
+        EXPECT_TRUE(desktop::Thread::waitForAll(std::chrono::seconds(10)));
+    }
+    EXPECT_GT(commands.sent.load(), 0);
+    vaduv_Disable();
+    std::printf("%d rounds closed cleanly; %ld commands sent to the client meanwhile\n", kRounds,
+                commands.sent.load());
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

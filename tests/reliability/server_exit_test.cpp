@@ -1,0 +1,82 @@
+// demoserver with the real library, closed again and again while its listener is on and
+// status reports keep arriving: every time the event loop ends with 0 and the application
+// object goes away promptly.
+#include "exit_support.h"
+
+#include "fPrincipal.h"
+
+#include "desktop/application.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The window's controls are private: reach them by name, as a user finds them on screen.
+template <typename T>
+T *control(const char *name)
+{
+    T *w = frmExemplo->findChild<T *>(QLatin1StringView(name));
+    EXPECT_TRUE(w) << name;
+    return w;
+}
+
+} // namespace
+
+TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsCleanly)
+{
+    constexpr int kRounds = 25;
+    const uint16_t port = freeUdpPort();
+    const QString portText = QString::number(port);
+    // Two reporters, so reports are queued for the window while it closes.
+    auto report = [port, n = int16_t(0)]() mutable {
+        vaduv_SendStatus("127.0.0.1", port, "001", 1, "222", int16_t(n++ % 5));
+    };
+    Flood reports1(report), reports2(report);
+
+    int argc = 1;
+    char name[] = "demoserver";
+    char *argv[] = {name, nullptr};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        QElapsedTimer teardown;
+        {
+            desktop::Application app(argc, argv);
+            desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
+            app.createForm(frmExemplo);
+            ASSERT_TRUE(frmExemplo);
+            ModalAnswerer answerer;
+            QTimer::singleShot(0, [&] {
+                control<QLineEdit>("txtMinhaPorta")->setText(portText);
+                control<QCheckBox>("chkAtiva")->click();
+                // Requests to our own listener: it acknowledges them (no command handler here).
+                control<QLineEdit>("txtPortaRemota")->setText(portText);
+                control<QPushButton>("cmdGravaPara")->click();
+                control<QPushButton>("cmdPing")->click();
+                QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
+            });
+            EXPECT_EQ(app.run(), 0);
+            EXPECT_EQ(answerer.texts, (QStringList{QStringLiteral("ok"), QStringLiteral("OK")}));
+            EXPECT_EQ(control<QPushButton>("cmdGravaPara")->text(), QStringLiteral("&Parar"));
+            teardown.start();
+        }
+        EXPECT_EQ(frmExemplo, nullptr);
+        EXPECT_LT(teardown.elapsed(), 10000);
+    }
+    EXPECT_GT(reports1.sent.load() + reports2.sent.load(), 0);
+    vaduv_Disable();
+    std::printf("%d rounds closed cleanly; %ld status reports sent to the server meanwhile\n", kRounds,
+                reports1.sent.load() + reports2.sent.load());
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
