@@ -47,9 +47,11 @@ typedef void (VADUV_CALL *TCommandCallback)(const char *command, const char *rec
 typedef void (VADUV_CALL *TStatusCallback)(const char *command, const char *recorderId,
     int32_t channel, const char *extension, int16_t status);
 
-/* Listens on localPort (IPv4 and IPv6); a second call moves the listener to the new port. */
+/* Listens on localPort (IPv4 and IPv6); a second call moves the listener to the new port.
+ * -1 when the port cannot be bound (in use, not permitted): then nothing listens. */
 VADUV_API int16_t VADUV_CALL vaduv_Enable(uint16_t localPort);
-/* Stops the listener; once it returns no handler runs. Harmless when nothing listens. */
+/* Stops the listener; once it returns no handler runs. Harmless when nothing listens.
+ * Called from inside a handler it returns at once; the listener stops when the handler does. */
 VADUV_API int16_t VADUV_CALL vaduv_Disable(void);
 /* Either handler may be null; a null slot is never called. Any thread, any time. */
 VADUV_API void VADUV_CALL vaduv_SetCallback(TCommandCallback onCommand, TStatusCallback onStatus);
@@ -58,7 +60,9 @@ VADUV_API void VADUV_CALL vaduv_SetCallback(TCommandCallback onCommand, TStatusC
 VADUV_API int16_t VADUV_CALL vaduv_Ping(const char *ip, uint16_t port);
 VADUV_API int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port,
     const char *recorderId, int32_t channel, const char *extension, int16_t status);
-/* 0 once the peer acknowledged the request, -1 when it was not sent or not acknowledged. */
+/* 0 once the peer acknowledged the request, -1 when it was not sent or not acknowledged
+ * (bad address, texts too long for one datagram: refused, never truncated, or no
+ * acknowledgement within about 2 s). Any thread, any number at once. */
 VADUV_API int16_t VADUV_CALL vaduv_StartRec(const char *ip, uint16_t port,
     const char *recorderId, int32_t channel, const char *extension, const char *user,
     const char *comment, const char *dialedNumber, const char *callerId, int32_t callType);

@@ -1,23 +1,24 @@
 #include "listener.h"
 
+#include "duplicates.h"
 #include "protocol.h"
 #include "socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace vaduv {
@@ -26,54 +27,13 @@ namespace {
 std::atomic<TCommandCallback> g_onCommand{nullptr};
 std::atomic<TStatusCallback> g_onStatus{nullptr};
 
-// Requests already handed to a handler, keyed by (sender id, sequence). Bounded: the oldest
-// entry goes once kCapacity are held, long after its sender stopped retransmitting (2 s).
-class DuplicateTable {
-public:
-    // True the first time a key is seen.
-    bool insert(std::uint64_t sender, std::uint32_t sequence)
-    {
-        const Key key{sender, sequence};
-        std::lock_guard lock(m_mutex);
-        if (m_seen.contains(key))
-            return false;
-        if (m_order.size() < kCapacity) {
-            m_order.push_back(key);
-        } else {
-            m_seen.erase(m_order[m_next]);
-            m_order[m_next] = key;
-            m_next = (m_next + 1) % kCapacity;
-        }
-        m_seen.insert(key);
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kCapacity = 65536;
-    struct Key {
-        std::uint64_t sender;
-        std::uint32_t sequence;
-        bool operator==(const Key &) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key &k) const
-        {
-            return std::hash<std::uint64_t>()(k.sender ^ (std::uint64_t(k.sequence) * 0x9E3779B97F4A7C15ull));
-        }
-    };
-    std::mutex m_mutex;
-    std::unordered_set<Key, KeyHash> m_seen;
-    std::vector<Key> m_order; // ring of insertion order once full
-    std::size_t m_next = 0;
-};
-
 class Listener;
 thread_local Listener *t_receiver = nullptr; // the listener whose thread this is, if any
 
 class Listener {
 public:
-    Listener(UniqueFd sock, UniqueFd wake, std::uint16_t port, DuplicateTable &seen)
-        : m_sock(std::move(sock)), m_wake(std::move(wake)), m_port(port), m_seen(seen)
+    Listener(UniqueFd sock, std::uint16_t port, DuplicateTable &seen)
+        : m_sock(std::move(sock)), m_port(port), m_seen(seen)
     {
     }
     ~Listener()
@@ -86,11 +46,12 @@ public:
 
     void start() { m_thread = std::thread(&Listener::run, this); }
 
+    // Shutting the socket down wakes the receiver's blocking recvmsg at once.
     void requestStop()
     {
-        m_stop.store(true);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
+        std::lock_guard lock(m_sockMutex);
+        if (!m_stop.exchange(true) && m_sock)
+            ::shutdown(m_sock.get(), SHUT_RDWR);
     }
 
     void join()
@@ -104,19 +65,24 @@ public:
     }
 
     // Called on this listener's own thread (from a handler): the socket is free at once.
-    void closeSocketNow() { m_sock.reset(); }
+    void closeSocketNow()
+    {
+        std::lock_guard lock(m_sockMutex);
+        m_sock.reset();
+    }
 
     bool stopping() const { return m_stop.load(); }
     std::uint16_t port() const { return m_port; }
 
 private:
     void run();
-    bool receiveOne(); // false once nothing is waiting
+    void receiveOne();
     void reply(const proto::Header &h, const msghdr &request);
     void dispatch(const proto::Message &m);
 
+    // Written only by the receiver thread; the mutex keeps requestStop off a closed socket.
     UniqueFd m_sock;
-    UniqueFd m_wake;
+    std::mutex m_sockMutex;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
     std::atomic<bool> m_stop{false};
@@ -131,24 +97,14 @@ private:
 void Listener::run()
 {
     t_receiver = this;
-    while (!m_stop.load()) {
-        std::array<pollfd, 2> fds{{{m_sock.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}}};
-        const int r = ::poll(fds.data(), fds.size(), -1);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0 || m_stop.load())
-            continue;
-        if (fds[0].revents & POLLIN) {
-            // A bounded batch, so a flood cannot keep a stop request waiting.
-            for (int i = 0; i < 64 && !m_stop.load() && m_sock && receiveOne(); ++i) {
-            }
-        }
-    }
-    m_sock.reset(); // the port is free as soon as the thread ends
+    // A blocking receive, as plain as a raw UDP echo: no poll, no extra wake-up.
+    while (!m_stop.load() && m_sock)
+        receiveOne();
+    closeSocketNow(); // the port is free as soon as the thread ends
     t_receiver = nullptr;
 }
 
-bool Listener::receiveOne()
+void Listener::receiveOne()
 {
     sockaddr_storage from{};
     iovec iov{m_buf.data(), m_buf.size()};
@@ -159,22 +115,23 @@ bool Listener::receiveOne()
     msg.msg_iovlen = 1;
     msg.msg_control = m_control.data();
     msg.msg_controllen = m_control.size();
-    const ssize_t n = ::recvmsg(m_sock.get(), &msg, MSG_DONTWAIT);
-    if (n < 0) // drained, or a pending error such as a port unreachable: go on either way
-        return errno != EAGAIN && errno != EWOULDBLOCK;
+    const ssize_t n = ::recvmsg(m_sock.get(), &msg, 0);
+    // An error (a periodic timeout, a pending ICMP error) or the wake-up of a shutdown: the
+    // caller looks at the stop flag again. An empty datagram is malformed anyway.
+    if (n <= 0)
+        return;
     if (msg.msg_flags & MSG_TRUNC) // larger than any datagram of ours
-        return true;
+        return;
     const auto m = proto::decode(std::span<const std::uint8_t>(m_buf.data(), std::size_t(n)));
     if (!m)
-        return true;
+        return;
     const proto::Type t = m->header.type;
     if (t != proto::Type::Ping && !proto::isRequest(t))
-        return true; // a stray pong or ack: never answered
+        return; // a stray pong or ack: never answered
     // Acknowledge first: the sender's latency does not include the handler.
     reply(m->header, msg);
     if (t != proto::Type::Ping && m_seen.insert(m->header.sender, m->header.sequence))
         dispatch(*m);
-    return true;
 }
 
 void Listener::reply(const proto::Header &h, const msghdr &request)
@@ -280,9 +237,14 @@ void Listener::dispatch(const proto::Message &m)
 std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
 {
     UniqueFd sock = openUdpSocket();
-    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!sock || !wake)
+    if (!sock)
         return nullptr;
+    // Blocking receives; the timeout is only a safety net for a stop request (shutdown
+    // wakes the receiver at once on Linux).
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const timeval safety{0, 500000};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
     const int on = 1;
     ::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_storage addr{};
@@ -309,7 +271,7 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
     const std::uint16_t bound = ntohs(addr.ss_family == AF_INET6
                                           ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
                                           : reinterpret_cast<sockaddr_in &>(addr).sin_port);
-    auto l = std::make_unique<Listener>(std::move(sock), std::move(wake), bound, seen);
+    auto l = std::make_unique<Listener>(std::move(sock), bound, seen);
     l->start();
     return l;
 }
@@ -320,10 +282,12 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
 // by trying, and gives up once its own listener is being stopped by whoever holds it.
 class Control {
 public:
-    ~Control()
+    // At exit: stop and join the receiver, so no handler runs while the process tears down.
+    void shutdown()
     {
-        std::lock_guard lock(m_mutex);
-        stopAll(false);
+        std::unique_lock lock(m_mutex, std::defer_lock);
+        if (acquire(lock))
+            stopAll(t_receiver != nullptr);
     }
 
     int enable(std::uint16_t port)
@@ -399,9 +363,15 @@ private:
 
 Control &control()
 {
-    // Destroyed at exit, which stops and joins the receiver thread.
-    static Control c;
-    return c;
+    // Never destroyed, so a call racing with exit still finds it; an exit hook stops the
+    // listener instead, ordered like a static destructor.
+    alignas(Control) static unsigned char storage[sizeof(Control)];
+    static Control *const c = [] {
+        Control *p = ::new (storage) Control;
+        std::atexit([] { control().shutdown(); });
+        return p;
+    }();
+    return *c;
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -38,32 +39,50 @@ std::uint64_t randomId()
     return id;
 }
 
+// A sender's socket: blocking, with the receive timeout it was last given, so the common
+// case (the first wait of 200 ms) costs no setsockopt.
+struct SenderSocket {
+    UniqueFd fd;
+    long long timeoutMs = -1;
+};
+
+SenderSocket openSenderSocket()
+{
+    SenderSocket s{openUdpSocket()};
+    if (s.fd) {
+        const int flags = ::fcntl(s.fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(s.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            s.fd.reset();
+    }
+    return s;
+}
+
 // Idle sockets kept for reuse; a call takes one and gives it back.
 class SocketPool {
 public:
-    UniqueFd take()
+    SenderSocket take()
     {
         {
             std::lock_guard lock(m_mutex);
             if (!m_idle.empty()) {
-                UniqueFd fd(m_idle.back());
+                SenderSocket s = std::move(m_idle.back());
                 m_idle.pop_back();
-                return fd;
+                return s;
             }
         }
-        return openUdpSocket();
+        return openSenderSocket();
     }
-    void give(UniqueFd fd)
+    void give(SenderSocket s)
     {
         std::lock_guard lock(m_mutex);
         if (m_idle.size() < kMaxIdle)
-            m_idle.push_back(fd.release());
+            m_idle.push_back(std::move(s));
     }
 
 private:
     static constexpr std::size_t kMaxIdle = 32;
     std::mutex m_mutex;
-    std::vector<int> m_idle;
+    std::vector<SenderSocket> m_idle;
 };
 
 struct SenderState {
@@ -83,19 +102,32 @@ SenderState &state()
 
 class PooledSocket {
 public:
-    PooledSocket() : m_fd(state().pool.take()) {}
+    PooledSocket() : m_s(state().pool.take()) {}
     ~PooledSocket()
     {
-        if (m_fd)
-            state().pool.give(std::move(m_fd));
+        if (m_s.fd)
+            state().pool.give(std::move(m_s));
     }
     PooledSocket(const PooledSocket &) = delete;
     PooledSocket &operator=(const PooledSocket &) = delete;
-    int get() const { return m_fd.get(); }
-    explicit operator bool() const { return bool(m_fd); }
+    int get() const { return m_s.fd.get(); }
+    explicit operator bool() const { return bool(m_s.fd); }
+
+    // The next blocking receive waits at most ms (at least 1).
+    bool setTimeout(long long ms)
+    {
+        ms = std::max<long long>(ms, 1);
+        if (ms == m_s.timeoutMs)
+            return true;
+        const timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
+        if (::setsockopt(m_s.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            return false;
+        m_s.timeoutMs = ms;
+        return true;
+    }
 
 private:
-    UniqueFd m_fd;
+    SenderSocket m_s;
 };
 
 Endpoint fromV4(const in_addr &a, std::uint16_t port)
@@ -221,7 +253,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
         if (now >= giveUp)
             return -1;
         if (sends <= kRetries && now >= nextSend) {
-            const ssize_t n = ::sendto(sock.get(), out.data(), size, MSG_NOSIGNAL,
+            const ssize_t n = ::sendto(sock.get(), out.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL,
                                        reinterpret_cast<const sockaddr *>(&to->addr), to->len);
             // A full send buffer is a lost datagram; the retry covers it. Anything else fails.
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS
@@ -232,29 +264,27 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
             nextSend = start + kFirstRetry * ((1 << sends) - 1);
         }
         const auto wakeAt = sends <= kRetries ? std::min(nextSend, giveUp) : giveUp;
-        const auto waitMs = std::chrono::ceil<milliseconds>(wakeAt - now).count();
-        pollfd p{sock.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, int(std::max<long long>(waitMs, 0)));
-        if (r < 0 && errno != EINTR)
+        if (!sock.setTimeout(std::chrono::ceil<milliseconds>(wakeAt - now).count()))
             return -1;
-        if (r <= 0)
-            continue;
-        // Drain what arrived; strays (late answers to earlier calls, forged or malformed
-        // datagrams) are dropped and the wait goes on.
-        for (;;) {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(sock.get(), in.data(), in.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr *>(&from), &fromLen);
-            if (n < 0)
-                break;
-            const auto reply = proto::decode(std::span(in.data(), std::size_t(n)));
-            if (!reply || reply->header.type != expected || reply->header.sender != st.id
-                || reply->header.sequence != m.header.sequence || !sameEndpoint(from, to->addr))
+        // One blocking receive, as a raw UDP client would do: no poll in the fast path.
+        // Strays (late answers to earlier calls, forged or malformed datagrams) are dropped
+        // and the wait goes on.
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(sock.get(), in.data(), in.size(), 0,
+                                     reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
+                || errno == ECONNREFUSED)
                 continue;
-            const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-            return int(std::clamp<long long>(ms, 0, 32767));
+            return -1;
         }
+        const auto reply = proto::decode(std::span(in.data(), std::size_t(n)));
+        if (!reply || reply->header.type != expected || reply->header.sender != st.id
+            || reply->header.sequence != m.header.sequence || !sameEndpoint(from, to->addr))
+            continue;
+        const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+        return int(std::clamp<long long>(ms, 0, 32767));
     }
 }
 

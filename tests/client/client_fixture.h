@@ -2,41 +2,13 @@
 #define TESTS_CLIENT_FIXTURE_H
 
 #include "fPrincipal.h"
+#include "dialog_catcher.h"
 #include "fake_vaduv.h"
 
-#include <QMessageBox>
 #include <QStringList>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <functional>
 #include <memory>
-
-// What a message dialog or error box showed.
-struct SeenDialog
-{
-    QString title;
-    QString text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-};
-
-// Closes every modal message box from inside its exec(), as a user pressing OK would,
-// after recording what it showed. onOpen runs first, while the box is still open.
-class DialogCatcher
-{
-public:
-    DialogCatcher();
-    ~DialogCatcher();
-    DialogCatcher(const DialogCatcher &) = delete;
-    DialogCatcher &operator=(const DialogCatcher &) = delete;
-
-    QList<SeenDialog> seen;
-    std::function<void(QMessageBox *)> onOpen;
-
-private:
-    void poll();
-    QTimer m_timer;
-    bool m_busy = false;
-};
 
 // Owns one real window, shown, with frmExemplo pointing at it, and a clean test double.
 class ClientWindow : public ::testing::Test
@@ -60,10 +32,5 @@ protected:
 // Waits, processing events, until no worker thread is alive.
 bool waitForWorkers(int timeoutMs = 10000);
 
-bool operator==(const SeenDialog &a, const SeenDialog &b);
-void PrintTo(const SeenDialog &d, std::ostream *os);
-
-SeenDialog message(const QString &text);
-SeenDialog conversionError(const QString &fieldText);
 
 #endif

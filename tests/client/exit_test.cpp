@@ -1,6 +1,11 @@
 // Closing the window with the listener on and pings in flight ends the program cleanly:
 // the application object's destruction returns, and no worker outlives it for long.
-#include "client_fixture.h"
+#include "dialog_catcher.h"
+#include "fPrincipal.h"
+
+#ifdef CLIENT_EXIT_WITH_FAKE
+#include "fake_vaduv.h"
+#endif
 
 #include "desktop/application.h"
 #include "desktop/thread.h"
@@ -12,7 +17,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
-#include <optional>
+#include <gtest/gtest.h>
 
 #ifndef CLIENT_EXIT_WITH_FAKE
 #include <netinet/in.h>

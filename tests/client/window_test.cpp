@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 namespace {
 
@@ -231,7 +232,8 @@ TEST_F(ClientWindow, SavesAScreenshotWhenAsked)
     fake::Command c = sampleCommand("record");
     c.callType = 0;
     deliver(c);
-    form->Memo1->appendPlainText(QStringLiteral("41771"));
-    form->Memo1->appendPlainText(QStringLiteral("41771 - 0"));
+    fake::setResult("vaduv_Ping", 3);
+    form->cmdEnviar->click();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return form->Memo1->blockCount() == 3; }, 10000));
     EXPECT_TRUE(form->grab().save(path));
 }

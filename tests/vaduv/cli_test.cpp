@@ -204,7 +204,8 @@ TEST(Cli, FailuresGiveAClearMessageAndNonZeroStatus)
         {{"stop", "127.0.0.1", "6001", "--colour", "red"}, 2, "unknown option"},
         {{"fields", "127.0.0.1", "6001", "--user", "\xFF"}, 2, "--user"},
         {{"fields", "127.0.0.1", "6001", "--user", "日本"}, 2, "--user"},
-        {{"start", "127.0.0.1", "6001", "--comment", std::string(1300, 'x')}, 1, "too long"},
+        {{"start", "127.0.0.1", "6001", "--comment", std::string(1197, 'x')}, 2, "too long"},
+        {{"status", "127.0.0.1", "6001", "--recorder", std::string(1211, 'x')}, 2, "too long"},
         {{"ping", "127.0.0.1", silent}, 1, "no answer"},
     };
     for (const auto &c : cases) {

@@ -99,12 +99,72 @@ TEST(Sender, BadAddressesFailAtOnce)
 
 TEST_F(ListenerTest, PingAnswersOverIPv4IPv6AndHostName)
 {
-    for (const char *ip : {"127.0.0.1", "::1", "localhost"}) {
+    // 127.0.0.2: the reply must leave from the address the ping went to, or the sender
+    // (which checks it) would not take it.
+    for (const char *ip : {"127.0.0.1", "::1", "localhost", "127.0.0.2", "::ffff:127.0.0.1"}) {
         const int rtt = vaduv_Ping(ip, port);
         EXPECT_GE(rtt, 0) << ip;
         EXPECT_LT(rtt, 1000) << ip;
     }
     EXPECT_TRUE(Recorder::instance().commands().empty());
+}
+
+// A scripted peer answers each ping in one wrong way; the sender must keep waiting and give
+// up, and take only the exact answer.
+TEST(Sender, TakesOnlyTheExactAnswerFromThePeerItAsked)
+{
+    using namespace vaduv::proto;
+    struct Case {
+        const char *name;
+        bool accepted;
+        bool fromOtherSocket = false;
+        Type type = Type::Pong;
+        std::uint64_t senderDelta = 0;
+        std::uint32_t sequenceDelta = 0;
+        bool trailingByte = false;
+    };
+    const std::vector<Case> cases = {
+        {"exact pong", true},
+        {"from another port", false, true},
+        {"ack instead of pong", false, false, Type::Ack},
+        {"another sender id", false, false, Type::Pong, 1},
+        {"another sequence", false, false, Type::Pong, 0, 1},
+        {"trailing byte", false, false, Type::Pong, 0, 0, true},
+    };
+    // Each case has its own peer, all at once: the failing ones wait for the give-up time.
+    auto run = [](const Case &c) {
+        RawSocket peer, other;
+        std::thread script([&] {
+            sockaddr_in6 from{};
+            const auto ping = peer.receive(3s, &from);
+            const auto m = ping ? decode(*ping) : std::nullopt;
+            if (!m)
+                return;
+            Message reply;
+            reply.header = {c.type, m->header.sender + c.senderDelta,
+                            m->header.sequence + c.sequenceDelta};
+            std::vector<std::uint8_t> bytes(kHeaderSize);
+            encode(reply, bytes);
+            if (c.trailingByte)
+                bytes.push_back(0);
+            (c.fromOtherSocket ? other : peer).sendTo(bytes, from);
+        });
+        const auto start = Clock::now();
+        const int r = vaduv_Ping("::1", peer.port());
+        const auto elapsed = Clock::now() - start;
+        script.join();
+        if (c.accepted) {
+            EXPECT_GE(r, 0) << c.name;
+        } else {
+            EXPECT_EQ(r, -1) << c.name;
+            EXPECT_GE(elapsed, 1500ms) << c.name << ": gave up too early";
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const Case &c : cases)
+        threads.emplace_back(run, std::cref(c));
+    for (auto &t : threads)
+        t.join();
 }
 
 enum class Kind { Start, Stop, Fields };
@@ -119,6 +179,11 @@ struct CallCase {
     std::int16_t channelSeen; // the low 16 bits, signed
     std::int16_t typeSeen;
 };
+
+void PrintTo(const CallCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // Header 16, channel 4, call type 4, six lengths of 2: the rest of 1232 bytes is text.
 constexpr std::size_t kTextRoom = 1232 - 16 - 8 - 12;
@@ -221,13 +286,18 @@ TEST_F(ListenerTest, StatusReportArrivesWithItsCode)
 TEST_F(ListenerTest, EmptySlotsAreNeverCalledButRequestsAreStillAcknowledged)
 {
     auto &rec = Recorder::instance();
+    // The receiver handles datagrams in order and calls the handler after acknowledging, so a
+    // ping answered afterwards shows that the request's handler slot has been looked at.
+    auto barrier = [&] { ASSERT_GE(vaduv_Ping("127.0.0.1", port), 0); };
     vaduv_SetCallback(nullptr, &Recorder::onStatus);
     EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "1", 1, "", "", "", "", "", 0), 0);
+    barrier();
     vaduv_SetCallback(&Recorder::onCommand, nullptr);
     EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "1", 1, "", 1), 0);
+    barrier();
     vaduv_SetCallback(nullptr, nullptr);
     EXPECT_EQ(vaduv_SetFields("127.0.0.1", port, "1", 1, "", "", "", "", "", 1), 0);
-    std::this_thread::sleep_for(200ms);
+    barrier();
     EXPECT_TRUE(rec.commands().empty());
     EXPECT_TRUE(rec.reports().empty());
     // A request not handed to a handler counts as seen: filling the slot later changes nothing.
@@ -370,6 +440,8 @@ TEST_F(ListenerTest, ConcurrentSendersWhileTheListenerTurnsOffAndOn)
     for (auto &t : threads)
         t.join();
     EXPECT_GT(pings + starts, 0);
+    // Answered after every earlier datagram was handled (one receiver, in order).
+    EXPECT_GE(vaduv_Ping("::1", port), 0);
     // Every acknowledged start reached the handler, exactly once.
     std::set<std::string> ids;
     for (const auto &c : Recorder::instance().commands())
@@ -465,6 +537,7 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
 {
     static std::atomic<int> calls{0};
     static std::atomic<std::uint16_t> movedTo{0};
+    calls = 0;
     vaduv_SetCallback(
         [](const char *command, const char *, int16_t, const char *, const char *, const char *,
            const char *, const char *, int16_t) {
@@ -502,7 +575,13 @@ TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
+            // Handlers that touch nothing another static destructor could take away.
+            static std::atomic<int> handled{0};
+            vaduv_SetCallback([](const char *, const char *, int16_t, const char *, const char *,
+                                 const char *, const char *, const char *, int16_t) { ++handled; },
+                              [](const char *, const char *, int32_t, const char *, int16_t) {
+                                  ++handled;
+                              });
             const std::uint16_t port = enableOnFreePort();
             const std::uint16_t silent = freeUdpPort();
             std::vector<std::thread> threads;

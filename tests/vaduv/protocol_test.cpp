@@ -58,7 +58,8 @@ TEST(Protocol, EveryMessageKindRoundTrips)
             EXPECT_EQ(bytes.size(), kHeaderSize);
         }
     }
-    const auto back = decode(encoded(startRequest()));
+    const auto bytes = encoded(startRequest());
+    const auto back = decode(bytes); // views into bytes
     ASSERT_TRUE(back);
     EXPECT_EQ(back->call.channel, -2);
     EXPECT_EQ(back->call.user, "Usu\xE1rio");

@@ -227,10 +227,21 @@ std::optional<long long> intOption(const std::map<std::string, std::string, std:
     return v;
 }
 
+// Room left for texts in one 1232-byte datagram (see docs/protocol.md).
+constexpr std::size_t kCallTextRoom = 1196;
+constexpr std::size_t kStatusTextRoom = 1210;
+
+int tooLong(std::size_t bytes, std::size_t room)
+{
+    std::fprintf(stderr, "vaduv: the texts are too long for one datagram: %zu bytes in "
+                 "Windows-1252, at most %zu fit\n", bytes, room);
+    return kUsage;
+}
+
 int noAnswer(const Target &t)
 {
-    std::fprintf(stderr, "vaduv: no answer from %s port %u (peer not listening, or a text too "
-                 "long for one datagram)\n", t.host.c_str(), unsigned(t.port));
+    std::fprintf(stderr, "vaduv: no answer from %s port %u within 2 s\n", t.host.c_str(),
+                 unsigned(t.port));
     return kFailed;
 }
 
@@ -266,6 +277,11 @@ int call(const std::vector<std::string_view> &args, std::string_view verb)
     const auto type = intOption(o, "type", verb == "fields" ? 1 : 0, kInt32Min, kInt32Max);
     if (!recorder || !extension || !user || !comment || !dialed || !caller || !channel || !type)
         return kUsage;
+    // The library refuses an oversized request too, but cannot say why.
+    const std::size_t textBytes = recorder->size() + extension->size() + user->size()
+        + comment->size() + dialed->size() + caller->size();
+    if (textBytes > kCallTextRoom)
+        return tooLong(textBytes, kCallTextRoom);
     auto *send = verb == "start" ? vaduv_StartRec : verb == "stop" ? vaduv_StopRec : vaduv_SetFields;
     if (send(t.host.c_str(), t.port, recorder->c_str(), int32_t(*channel), extension->c_str(),
              user->c_str(), comment->c_str(), dialed->c_str(), caller->c_str(), int32_t(*type))
@@ -290,6 +306,8 @@ int status(const std::vector<std::string_view> &args)
                                 std::numeric_limits<int16_t>::max());
     if (!recorder || !extension || !channel || !code)
         return kUsage;
+    if (recorder->size() + extension->size() > kStatusTextRoom)
+        return tooLong(recorder->size() + extension->size(), kStatusTextRoom);
     if (vaduv_SendStatus(t.host.c_str(), t.port, recorder->c_str(), int32_t(*channel),
                          extension->c_str(), int16_t(*code))
         == -1)

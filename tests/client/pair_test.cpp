@@ -1,0 +1,229 @@
+// End to end: the real client window with the real library, receiving requests from the
+// command-line peer in other processes and reporting its status to it, over loopback UDP.
+#include "dialog_catcher.h"
+#include "fPrincipal.h"
+
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const QString kCli = QStringLiteral(VADUV_CLI);
+
+// A UDP port that nothing listens on right now.
+uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int ms = 20000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+// Runs `vaduv ARGS...` to the end while the window keeps handling events; its exit code.
+int runPeer(const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(kCli, arguments);
+    if (!process.waitForStarted(10000))
+        return -1;
+    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; })) {
+        process.kill();
+        process.waitForFinished(5000);
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// `vaduv listen PORT`: a server printing one line per status report it receives.
+class Listener
+{
+public:
+    explicit Listener(uint16_t port)
+    {
+        m_process.setProgram(kCli);
+        m_process.setArguments({QStringLiteral("listen"), QString::number(port)});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+    }
+    ~Listener()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    bool started() { return m_process.waitForStarted(10000) && !next("listening").isEmpty(); }
+
+    // The next line that starts with the word, waiting for it while the window runs.
+    QByteArray next(const QByteArray &word)
+    {
+        QByteArray found;
+        waitUntil([&] {
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine().trimmed();
+                if (line.startsWith(word + ' ')) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+class ClientPair : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clientPort = freePort();
+        ASSERT_NE(clientPort, 0);
+        RecordingStatus = 0;
+        form = std::make_unique<TfrmExemplo>();
+        frmExemplo = form.get();
+        form->show();
+        form->txtMinhaPorta->setText(QString::number(clientPort));
+        form->chkAtiva->click();
+        ASSERT_EQ(dialogs.seen, QList<SeenDialog>({message("ok")}));
+        dialogs.seen.clear();
+    }
+
+    void TearDown() override
+    {
+        if (form->chkAtiva->isChecked())
+            form->chkAtiva->click();
+        frmExemplo = nullptr;
+        form.reset();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+
+    QStringList request(const char *kind, const QStringList &fields) const
+    {
+        return QStringList{QLatin1String(kind), QStringLiteral("127.0.0.1"),
+                           QString::number(clientPort)}
+               + fields;
+    }
+
+    QStringList shown() const
+    {
+        return {form->txtIDRec->text(),      form->txtCanal->text(),
+                form->txtRamal->text(),      form->txtUsuario->text(),
+                form->txtComentario->text(), form->txtNumDiscado->text(),
+                form->txtCallerID->text(),   form->txtTipo->text(),
+                form->lblComando->text()};
+    }
+
+    uint16_t clientPort = 0;
+    std::unique_ptr<TfrmExemplo> form;
+    DialogCatcher dialogs;
+};
+
+TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)
+{
+    const QStringList call = {"--recorder", "001", "--channel", "-7", "--extension", "222",
+                              "--user", "João", "--comment", "Um comentário qualquer",
+                              "--dialed", "3344551122", "--caller", "3344559988"};
+    ASSERT_EQ(runPeer(request("start", call)), 0);
+    const QStringList recording = {"001", "-7", "222", "João", "Um comentário qualquer",
+                                   "3344551122", "3344559988", "ENTRANTE", "Gravando..."};
+    EXPECT_TRUE(waitUntil([&] { return shown() == recording; })) << shown().join('|').toStdString();
+    EXPECT_EQ(RecordingStatus, 1);
+
+    ASSERT_EQ(runPeer(request("stop", {"--recorder", "002", "--channel", "3"})), 0);
+    EXPECT_TRUE(waitUntil([&] { return form->lblComando->text() == "Sem Gravar"; }));
+    EXPECT_EQ(form->txtIDRec->text(), "002");
+    EXPECT_EQ(form->txtCanal->text(), "3");
+    EXPECT_EQ(RecordingStatus, 3);
+
+    // Set fields: another command text, shown as it came, status kept; outgoing call.
+    ASSERT_EQ(runPeer(request("fields", {"--recorder", "003", "--user", "Zé"})), 0);
+    EXPECT_TRUE(waitUntil([&] { return form->txtIDRec->text() == "003"; }));
+    EXPECT_EQ(form->txtUsuario->text(), "Zé");
+    EXPECT_EQ(form->txtTipo->text(), "SAINTE");
+    EXPECT_NE(form->lblComando->text(), "Sem Gravar");
+    EXPECT_FALSE(form->lblComando->text().isEmpty());
+    EXPECT_EQ(RecordingStatus, 3);
+    EXPECT_TRUE(dialogs.seen.isEmpty());
+}
+
+TEST_F(ClientPair, StatusReportAndPingReachTheServer)
+{
+    const uint16_t serverPort = freePort();
+    ASSERT_NE(serverPort, 0);
+    Listener server(serverPort);
+    ASSERT_TRUE(server.started());
+
+    ASSERT_EQ(runPeer(request("start", {"--recorder", "Gravação", "--channel", "12",
+                                        "--extension", "4321"})),
+              0);
+    ASSERT_TRUE(waitUntil([&] { return form->lblComando->text() == "Gravando..."; }));
+
+    form->txtPortaRemoto->setText(QString::number(serverPort));
+    form->cmdStatus->click();
+    EXPECT_TRUE(dialogs.seen.isEmpty());
+    EXPECT_EQ(server.next("status"),
+              QByteArray(R"(status recorder="Gravação" channel=12 extension="4321" status=1)"));
+
+    form->cmdEnviar->click();
+    ASSERT_TRUE(waitUntil([&] { return form->Memo1->blockCount() == 3; }));
+    const QStringList lines = form->Memo1->toPlainText().split(u'\n');
+    ASSERT_TRUE(lines[2].startsWith(lines[1] + " - ")) << lines.join('|').toStdString();
+    EXPECT_GE(lines[2].mid(lines[1].size() + 3).toInt(), 0) << lines[2].toStdString();
+}
+
+TEST_F(ClientPair, StatusReportToAnAbsentServerFailsAfterTheLibraryGivesUp)
+{
+    ASSERT_EQ(runPeer(request("stop", {"--channel", "1"})), 0);
+    ASSERT_TRUE(waitUntil([&] { return RecordingStatus == 3; }));
+    form->txtPortaRemoto->setText(QString::number(freePort()));
+
+    form->cmdStatus->click();
+    EXPECT_EQ(dialogs.seen, QList<SeenDialog>({message("Não foi possivel enviar o comando")}));
+    EXPECT_EQ(RecordingStatus, 3);
+}
