@@ -215,7 +215,8 @@ TfrmExemplo::TfrmExemplo(QWidget *parent)
 
     resize(372, 413);
 
-    desktop::connectHandler(chkAtiva, &QCheckBox::clicked, this, &TfrmExemplo::chkAtivaClick);
+    // toggled, not clicked: an accessibility tool toggles the box without clicking it.
+    desktop::connectHandler(chkAtiva, &QCheckBox::toggled, this, &TfrmExemplo::chkAtivaClick);
     desktop::connectHandler(cmdStatus, &QPushButton::clicked, this, &TfrmExemplo::cmdStatusClick);
     desktop::connectHandler(cmdEnviar, &QPushButton::clicked, this, &TfrmExemplo::cmdEnviarClick);
 }

@@ -20,41 +20,8 @@
 #include <gtest/gtest.h>
 
 #ifndef CLIENT_EXIT_WITH_FAKE
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support.h"
 #endif
-
-namespace {
-
-#ifndef CLIENT_EXIT_WITH_FAKE
-// A bound UDP port that never answers: pings to it wait for the library to give up.
-class SilentPort
-{
-public:
-    SilentPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~SilentPort() { ::close(m_fd); }
-    SilentPort(const SilentPort &) = delete;
-    SilentPort &operator=(const SilentPort &) = delete;
-    uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
-#endif
-
-} // namespace
 
 TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)
 {
@@ -76,7 +43,7 @@ TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)
         const QString pingPort = QStringLiteral("6001");
         frmExemplo->txtMinhaPorta->setText(QStringLiteral("6001"));
 #else
-        SilentPort silent;
+        vaduv::test::RawSocket silent; // bound and never answering
         const QString pingPort = QString::number(silent.port());
         frmExemplo->txtMinhaPorta->setText(QStringLiteral("0"));
 #endif

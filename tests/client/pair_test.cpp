@@ -2,6 +2,7 @@
 // command-line peer in other processes and reporting its status to it, over loopback UDP.
 #include "dialog_catcher.h"
 #include "fPrincipal.h"
+#include "support.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -26,25 +27,10 @@ void PrintTo(const QString &text, std::ostream *out)
 
 namespace {
 
-const QString kCli = QStringLiteral(VADUV_CLI);
+using vaduv::test::RawSocket;
+using vaduv::test::freeUdpPort;
 
-// A UDP port that nothing listens on right now.
-uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
+const QString kCli = QStringLiteral(VADUV_CLI);
 
 bool waitUntil(const std::function<bool()> &condition, int ms = 20000)
 {
@@ -121,7 +107,7 @@ class ClientPair : public ::testing::Test
 protected:
     void SetUp() override
     {
-        clientPort = freePort();
+        clientPort = freeUdpPort();
         ASSERT_NE(clientPort, 0);
         RecordingStatus = 0;
         form = std::make_unique<TfrmExemplo>();
@@ -194,7 +180,7 @@ TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)
 
 TEST_F(ClientPair, StatusReportAndPingReachTheServer)
 {
-    const uint16_t serverPort = freePort();
+    const uint16_t serverPort = freeUdpPort();
     ASSERT_NE(serverPort, 0);
     Listener server(serverPort);
     ASSERT_TRUE(server.started());
@@ -221,7 +207,8 @@ TEST_F(ClientPair, StatusReportToAnAbsentServerFailsAfterTheLibraryGivesUp)
 {
     ASSERT_EQ(runPeer(request("stop", {"--channel", "1"})), 0);
     ASSERT_TRUE(waitUntil([&] { return RecordingStatus == 3; }));
-    form->txtPortaRemoto->setText(QString::number(freePort()));
+    RawSocket absent; // bound and never answering, so no other test can take the port meanwhile
+    form->txtPortaRemoto->setText(QString::number(absent.port()));
 
     form->cmdStatus->click();
     EXPECT_EQ(dialogs.seen, QList<SeenDialog>({message("Não foi possivel enviar o comando")}));

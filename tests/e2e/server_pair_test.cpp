@@ -3,6 +3,7 @@
 
 #include "fPrincipal.h"
 #include "modal.h"
+#include "support.h"
 
 #include "desktop/application.h"
 
@@ -29,25 +30,10 @@ void PrintTo(const QString &text, std::ostream *out)
 
 namespace {
 
-const QString kCli = QStringLiteral(VADUV_CLI);
+using vaduv::test::RawSocket;
+using vaduv::test::freeUdpPort;
 
-// A UDP port that nothing listens on right now.
-uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
+const QString kCli = QStringLiteral(VADUV_CLI);
 
 bool waitUntil(const std::function<bool()> &condition, int ms = 20000)
 {
@@ -127,8 +113,8 @@ class ServerPair : public ::testing::Test
 protected:
     void SetUp() override
     {
-        serverPort = freePort();
-        clientPort = freePort();
+        serverPort = freeUdpPort();
+        clientPort = freeUdpPort();
         ASSERT_NE(serverPort, 0);
         ASSERT_NE(clientPort, 0);
         ASSERT_NE(serverPort, clientPort);
@@ -225,7 +211,9 @@ TEST_F(ServerPair, SetFieldsCarriesTheWindowTextsAsCallTypeOne)
 
 TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)
 {
-    // Nobody listens on the client's port: the library gives up after its whole retry time.
+    // Nobody answers on the client's port: the library gives up after its whole retry time.
+    RawSocket absent; // bound and silent, so no other test can take the port meanwhile
+    edit("txtPortaRemota")->setText(QString::number(absent.port()));
     button("cmdPing")->click();
     button("cmdGravaPara")->click();
     EXPECT_EQ(toggle(), u"&Gravar");

@@ -5,7 +5,8 @@
 
 int main(void)
 {
-    void (*entries[])(void) = {
+    /* volatile: the references must survive the optimiser, which knows they are not null. */
+    void (*volatile entries[])(void) = {
         (void (*)(void))vaduv_Enable, (void (*)(void))vaduv_Disable,
         (void (*)(void))vaduv_SetCallback, (void (*)(void))vaduv_Ping,
         (void (*)(void))vaduv_SendStatus, (void (*)(void))vaduv_StartRec,

@@ -190,7 +190,8 @@ struct Failure {
 
 TEST(Cli, FailuresGiveAClearMessageAndNonZeroStatus)
 {
-    const std::string silent = std::to_string(freeUdpPort());
+    RawSocket silentSocket; // bound and never answering: no other test can take the port meanwhile
+    const std::string silent = std::to_string(silentSocket.port());
     const std::vector<Failure> cases = {
         {{}, 2, "missing command"},
         {{"jump"}, 2, "unknown command"},

@@ -78,9 +78,9 @@ TEST(Listener, PortInUseFailsAndLeavesNothingListening)
 
 TEST(Sender, PingWithoutListenerGivesUpWithinAboutTwoSeconds)
 {
-    const std::uint16_t port = freeUdpPort();
+    RawSocket silent; // bound and never answering: no other test can take the port meanwhile
     const auto start = Clock::now();
-    EXPECT_EQ(vaduv_Ping("127.0.0.1", port), -1);
+    EXPECT_EQ(vaduv_Ping("127.0.0.1", silent.port()), -1);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 1500ms);
     EXPECT_LT(elapsed, 6s);
@@ -583,7 +583,8 @@ TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
                                   ++handled;
                               });
             const std::uint16_t port = enableOnFreePort();
-            const std::uint16_t silent = freeUdpPort();
+            RawSocket silentSocket; // never answers
+            const std::uint16_t silent = silentSocket.port();
             std::vector<std::thread> threads;
             for (int t = 0; t < 4; ++t) {
                 threads.emplace_back([=] {
