@@ -2,6 +2,7 @@
 // command-line peer in other processes and reporting its status to it, over loopback UDP.
 #include "dialog_catcher.h"
 #include "fPrincipal.h"
+#include "peer_process.h"
 #include "support.h"
 
 #include <QCheckBox>
@@ -20,85 +21,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 using vaduv::test::RawSocket;
 using vaduv::test::freeUdpPort;
-
-const QString kCli = QStringLiteral(VADUV_CLI);
-
-bool waitUntil(const std::function<bool()> &condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
-
-// Runs `vaduv ARGS...` to the end while the window keeps handling events; its exit code.
-int runPeer(const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(kCli, arguments);
-    if (!process.waitForStarted(10000))
-        return -1;
-    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; })) {
-        process.kill();
-        process.waitForFinished(5000);
-        return -1;
-    }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
-// `vaduv listen PORT`: a server printing one line per status report it receives.
-class Listener
-{
-public:
-    explicit Listener(uint16_t port)
-    {
-        m_process.setProgram(kCli);
-        m_process.setArguments({QStringLiteral("listen"), QString::number(port)});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-    }
-    ~Listener()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-
-    bool started() { return m_process.waitForStarted(10000) && !next("listening").isEmpty(); }
-
-    // The next line that starts with the word, waiting for it while the window runs.
-    QByteArray next(const QByteArray &word)
-    {
-        QByteArray found;
-        waitUntil([&] {
-            while (m_process.canReadLine()) {
-                const QByteArray line = m_process.readLine().trimmed();
-                if (line.startsWith(word + ' ')) {
-                    found = line;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    QProcess m_process;
-};
+using peer::Listener;
+using peer::waitUntil;
 
 } // namespace
 
@@ -155,20 +83,20 @@ TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)
     const QStringList call = {"--recorder", "001", "--channel", "-7", "--extension", "222",
                               "--user", "João", "--comment", "Um comentário qualquer",
                               "--dialed", "3344551122", "--caller", "3344559988"};
-    ASSERT_EQ(runPeer(request("start", call)), 0);
+    ASSERT_EQ(peer::run(request("start", call)), 0);
     const QStringList recording = {"001", "-7", "222", "João", "Um comentário qualquer",
                                    "3344551122", "3344559988", "ENTRANTE", "Gravando..."};
     EXPECT_TRUE(waitUntil([&] { return shown() == recording; })) << shown().join('|').toStdString();
     EXPECT_EQ(RecordingStatus, 1);
 
-    ASSERT_EQ(runPeer(request("stop", {"--recorder", "002", "--channel", "3"})), 0);
+    ASSERT_EQ(peer::run(request("stop", {"--recorder", "002", "--channel", "3"})), 0);
     EXPECT_TRUE(waitUntil([&] { return form->lblComando->text() == "Sem Gravar"; }));
     EXPECT_EQ(form->txtIDRec->text(), "002");
     EXPECT_EQ(form->txtCanal->text(), "3");
     EXPECT_EQ(RecordingStatus, 3);
 
     // Set fields: another command text, shown as it came, status kept; outgoing call.
-    ASSERT_EQ(runPeer(request("fields", {"--recorder", "003", "--user", "Zé"})), 0);
+    ASSERT_EQ(peer::run(request("fields", {"--recorder", "003", "--user", "Zé"})), 0);
     EXPECT_TRUE(waitUntil([&] { return form->txtIDRec->text() == "003"; }));
     EXPECT_EQ(form->txtUsuario->text(), "Zé");
     EXPECT_EQ(form->txtTipo->text(), "SAINTE");
@@ -185,7 +113,7 @@ TEST_F(ClientPair, StatusReportAndPingReachTheServer)
     Listener server(serverPort);
     ASSERT_TRUE(server.started());
 
-    ASSERT_EQ(runPeer(request("start", {"--recorder", "Gravação", "--channel", "12",
+    ASSERT_EQ(peer::run(request("start", {"--recorder", "Gravação", "--channel", "12",
                                         "--extension", "4321"})),
               0);
     ASSERT_TRUE(waitUntil([&] { return form->lblComando->text() == "Gravando..."; }));
@@ -205,7 +133,7 @@ TEST_F(ClientPair, StatusReportAndPingReachTheServer)
 
 TEST_F(ClientPair, StatusReportToAnAbsentServerFailsAfterTheLibraryGivesUp)
 {
-    ASSERT_EQ(runPeer(request("stop", {"--channel", "1"})), 0);
+    ASSERT_EQ(peer::run(request("stop", {"--channel", "1"})), 0);
     ASSERT_TRUE(waitUntil([&] { return RecordingStatus == 3; }));
     RawSocket absent; // bound and never answering, so no other test can take the port meanwhile
     form->txtPortaRemoto->setText(QString::number(absent.port()));

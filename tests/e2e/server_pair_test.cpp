@@ -3,6 +3,7 @@
 
 #include "fPrincipal.h"
 #include "modal.h"
+#include "peer_process.h"
 #include "support.h"
 
 #include "desktop/application.h"
@@ -22,90 +23,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Readable failure messages.
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 using vaduv::test::RawSocket;
 using vaduv::test::freeUdpPort;
-
-const QString kCli = QStringLiteral(VADUV_CLI);
-
-bool waitUntil(const std::function<bool()> &condition, int ms = 20000)
-{
-    return QTest::qWaitFor(condition, ms);
-}
-
-// `vaduv listen PORT`: the client's side of the exchange, printing one line per request.
-class Listener
-{
-public:
-    explicit Listener(uint16_t port)
-    {
-        m_process.setProgram(kCli);
-        m_process.setArguments({QStringLiteral("listen"), QString::number(port)});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-    }
-    ~Listener() { stop(); }
-
-    // Once the peer says it listens, requests reach it.
-    bool started()
-    {
-        return m_process.waitForStarted(10000) && !next("listening").isEmpty();
-    }
-
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    // The next line that starts with the word, waiting for it while the window runs.
-    QByteArray next(const QByteArray &word)
-    {
-        QByteArray found;
-        waitUntil([&] {
-            while (m_process.canReadLine()) {
-                const QByteArray line = m_process.readLine().trimmed();
-                if (line.startsWith(word + ' ')) {
-                    found = line;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    QProcess m_process;
-};
+using peer::Listener;
+using peer::waitUntil;
 
 // `vaduv status HOST PORT --status N`: a client reporting its status to the server.
 int reportStatus(uint16_t port, int status)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(kCli, {QStringLiteral("status"), QStringLiteral("127.0.0.1"),
-                         QString::number(port), QStringLiteral("--recorder"),
-                         QStringLiteral("001"), QStringLiteral("--channel"), QStringLiteral("1"),
-                         QStringLiteral("--extension"), QStringLiteral("222"),
-                         QStringLiteral("--status"), QString::number(status)});
-    // The window must keep running while the peer waits for the library's acknowledgement.
-    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }))
-        process.kill();
-    process.waitForFinished(5000);
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return peer::run({QStringLiteral("status"), QStringLiteral("127.0.0.1"),
+                      QString::number(port), QStringLiteral("--recorder"), QStringLiteral("001"),
+                      QStringLiteral("--channel"), QStringLiteral("1"),
+                      QStringLiteral("--extension"), QStringLiteral("222"),
+                      QStringLiteral("--status"), QString::number(status)});
 }
 
 class ServerPair : public ::testing::Test

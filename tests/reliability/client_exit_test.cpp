@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly)
 {
@@ -60,6 +61,10 @@ TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly
         EXPECT_LT(teardown.elapsed(), 10000);
         EXPECT_TRUE(desktop::Thread::waitForAll(std::chrono::seconds(10)));
     }
+    // A send waits for its acknowledgement, up to the library's give-up time when it went out
+    // before the first listener was on: the rounds can all be over before it returns.
+    for (int i = 0; i < 500 && commands.sent.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(commands.sent.load(), 0);
     vaduv_Disable();
     std::printf("%d rounds closed cleanly; %ld commands sent to the client meanwhile\n", kRounds,

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // The window's controls are private: reach them by name, as a user finds them on screen.
@@ -67,6 +70,10 @@ TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsClea
         EXPECT_EQ(frmExemplo, nullptr);
         EXPECT_LT(teardown.elapsed(), 10000);
     }
+    // A send waits for its acknowledgement, up to the library's give-up time when it went out
+    // before the first listener was on: the rounds can all be over before it returns.
+    for (int i = 0; i < 500 && reports1.sent.load() + reports2.sent.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(reports1.sent.load() + reports2.sent.load(), 0);
     vaduv_Disable();
     std::printf("%d rounds closed cleanly; %ld status reports sent to the server meanwhile\n", kRounds,
