@@ -14,7 +14,7 @@ void ClientWindow::SetUp()
     RecordingStatus = 0;
     form = std::make_unique<TfrmExemplo>();
     frmExemplo = form.get();
-    dialogs = std::make_unique<DialogCatcher>();
+    dialogs = std::make_unique<ModalCloser>();
     form->show();
 }
 

@@ -2,7 +2,7 @@
 #define TESTS_CLIENT_FIXTURE_H
 
 #include "fPrincipal.h"
-#include "dialog_catcher.h"
+#include "modal_closer.h"
 #include "fake_vaduv.h"
 
 #include <QStringList>
@@ -26,7 +26,7 @@ protected:
     void deliver(const fake::Command &command);
 
     std::unique_ptr<TfrmExemplo> form;
-    std::unique_ptr<DialogCatcher> dialogs;
+    std::unique_ptr<ModalCloser> dialogs;
 };
 
 // Waits, processing events, until no worker thread is alive.

@@ -1,6 +1,6 @@
 // Closing the window with the listener on and pings in flight ends the program cleanly:
 // the application object's destruction returns, and no worker outlives it for long.
-#include "dialog_catcher.h"
+#include "modal_closer.h"
 #include "fPrincipal.h"
 
 #ifdef CLIENT_EXIT_WITH_FAKE
@@ -35,7 +35,7 @@ TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)
         desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
         app.createForm(frmExemplo);
         ASSERT_TRUE(frmExemplo);
-        DialogCatcher dialogs;
+        ModalCloser dialogs;
 
 #ifdef CLIENT_EXIT_WITH_FAKE
         fake::reset();

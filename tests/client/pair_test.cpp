@@ -1,6 +1,6 @@
 // End to end: the real client window with the real library, receiving requests from the
 // command-line peer in other processes and reporting its status to it, over loopback UDP.
-#include "dialog_catcher.h"
+#include "modal_closer.h"
 #include "fPrincipal.h"
 #include "peer_process.h"
 #include "support.h"
@@ -75,7 +75,7 @@ protected:
 
     uint16_t clientPort = 0;
     std::unique_ptr<TfrmExemplo> form;
-    DialogCatcher dialogs;
+    ModalCloser dialogs;
 };
 
 TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)

@@ -2,9 +2,12 @@
 #include "desktop/errors.h"
 #include "desktop/handlers.h"
 #include "desktop/uithread.h"
-#include "modal.h"
+#include "modal_closer.h"
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QPushButton>
+#include <QTest>
 #include <QScreen>
 #include <gtest/gtest.h>
 #include <thread>
@@ -25,14 +28,15 @@ protected:
 TEST_F(Dialogs, MessageDialogEnterAndEscBothPressOk)
 {
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
-        ModalCloser closer(key);
+        ModalCloser closer;
+        closer.closeKey = key;
         desktop::ShowMessage(QStringLiteral("ok"));
-        ASSERT_TRUE(closer.seen.found) << key;
-        EXPECT_EQ(closer.seen.title, title);
-        EXPECT_EQ(closer.seen.text, QStringLiteral("ok"));
-        EXPECT_EQ(closer.seen.icon, QMessageBox::NoIcon);
-        EXPECT_EQ(closer.seen.buttons, QStringList{QStringLiteral("OK")});
-        EXPECT_EQ(closer.seen.modality, Qt::ApplicationModal);
+        ASSERT_EQ(closer.seen.size(), 1) << key;
+        EXPECT_EQ(closer.seen[0].title, title);
+        EXPECT_EQ(closer.seen[0].text, QStringLiteral("ok"));
+        EXPECT_EQ(closer.seen[0].icon, QMessageBox::NoIcon);
+        EXPECT_EQ(closer.seen[0].buttons, QStringList{QStringLiteral("OK")});
+        EXPECT_EQ(closer.seen[0].modality, Qt::ApplicationModal);
     }
 }
 
@@ -40,11 +44,11 @@ TEST_F(Dialogs, MessageDialogIsCentredAndShowsPlainText)
 {
     ModalCloser closer;
     desktop::ShowMessage(QStringLiteral("<b>não</b> é marcação"));
-    ASSERT_TRUE(closer.seen.found);
-    EXPECT_EQ(closer.seen.text, QStringLiteral("<b>não</b> é marcação"));
-    EXPECT_EQ(closer.seen.format, Qt::PlainText);
+    ASSERT_EQ(closer.seen.size(), 1);
+    EXPECT_EQ(closer.seen[0].text, QStringLiteral("<b>não</b> é marcação"));
+    EXPECT_EQ(closer.seen[0].format, Qt::PlainText);
     const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
-    EXPECT_LE((closer.seen.geometry.center() - screenCentre).manhattanLength(), 4);
+    EXPECT_LE((closer.seen[0].geometry.center() - screenCentre).manhattanLength(), 4);
 }
 
 TEST_F(Dialogs, ErrorBoxHasTheErrorIconAndBlocksEveryWindow)
@@ -54,12 +58,12 @@ TEST_F(Dialogs, ErrorBoxHasTheErrorIconAndBlocksEveryWindow)
     ModalCloser closer;
     desktop::showErrorBox(QStringLiteral("'abc' is not a valid integer value"));
     other.close();
-    ASSERT_TRUE(closer.seen.found);
-    EXPECT_EQ(closer.seen.title, title);
-    EXPECT_EQ(closer.seen.text, QStringLiteral("'abc' is not a valid integer value."));
-    EXPECT_EQ(closer.seen.icon, QMessageBox::Critical);
-    EXPECT_EQ(closer.seen.buttons, QStringList{QStringLiteral("OK")});
-    EXPECT_EQ(closer.seen.modality, Qt::ApplicationModal);
+    ASSERT_EQ(closer.seen.size(), 1);
+    EXPECT_EQ(closer.seen[0].title, title);
+    EXPECT_EQ(closer.seen[0].text, QStringLiteral("'abc' is not a valid integer value."));
+    EXPECT_EQ(closer.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(closer.seen[0].buttons, QStringList{QStringLiteral("OK")});
+    EXPECT_EQ(closer.seen[0].modality, Qt::ApplicationModal);
 }
 
 TEST(FullStop, AppendedOnlyAfterCharactersAboveTheFullStop)
@@ -90,9 +94,9 @@ TEST_F(Dialogs, AnErrorEndsTheHandlerKeepsWhatItDidAndShowsTheErrorBox)
         steps << QStringLiteral("after");
     });
     EXPECT_EQ(steps, QStringList{QStringLiteral("before")});
-    ASSERT_TRUE(closer.seen.found);
-    EXPECT_EQ(closer.seen.icon, QMessageBox::Critical);
-    EXPECT_EQ(closer.seen.text, QStringLiteral("'x' is not a valid integer value."));
+    ASSERT_EQ(closer.seen.size(), 1);
+    EXPECT_EQ(closer.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(closer.seen[0].text, QStringLiteral("'x' is not a valid integer value."));
 
     // The program carries on: the next handler runs as usual.
     bool ran = false;
@@ -116,7 +120,8 @@ TEST_F(Dialogs, ConnectedHandlersRunThroughTheSameGuard)
     ModalCloser closer;
     button.click();                              // must not throw into Qt
     EXPECT_EQ(receiver.clicks, 1);
-    EXPECT_EQ(closer.seen.text, QStringLiteral("falhou."));
+    ASSERT_EQ(closer.seen.size(), 1);
+    EXPECT_EQ(closer.seen[0].text, QStringLiteral("falhou."));
 }
 
 TEST_F(Dialogs, QueuedCallsRunInOrderWhileADialogIsOpen)
@@ -124,7 +129,8 @@ TEST_F(Dialogs, QueuedCallsRunInOrderWhileADialogIsOpen)
     std::vector<int> order;
     bool synchronousRanInDialog = false;
     std::thread poster;
-    ModalCloser closer(Qt::Key_Return, [&](QMessageBox *) {
+    ModalCloser closer;
+    closer.onOpen = [&](QMessageBox *) {
         poster = std::thread([&] {
             for (int i = 0; i < 200; ++i)
                 desktop::postToUi([&order, i] { order.push_back(i); });
@@ -136,8 +142,8 @@ TEST_F(Dialogs, QueuedCallsRunInOrderWhileADialogIsOpen)
                     QTest::keyClick(box, Qt::Key_Return);
             });
         });
-        return false;                            // the last queued call closes the box
-    });
+    };
+    closer.closeWhen = [] { return false; };     // the last queued call closes the box
     desktop::ShowMessage(QStringLiteral("aguarde"));
     poster.join();
     ASSERT_EQ(order.size(), 200u);

@@ -1,7 +1,7 @@
 #include "desktop/errors.h"
 #include "desktop/thread.h"
 #include "desktop/uithread.h"
-#include "modal.h"
+#include "modal_closer.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -96,20 +96,15 @@ TEST(Thread, FreeOnTerminateDeletesItselfAfterItsSynchronousCallsRanInOrder)
 TEST(Thread, SynchronousCallsRunWhileAModalDialogIsOpen)
 {
     Probe probe;
-    ModalCloser closer(Qt::Key_Return, [&](QMessageBox *box) {
+    ModalCloser closer;
+    closer.onOpen = [&](QMessageBox *) {
         auto thread = std::make_unique<ProbeThread>(probe, 20);
         thread->FreeOnTerminate = true;
         thread->Resume();
         thread.release();
-        // Close the box only once the worker's calls have run inside its exec().
-        auto *poll = new QTimer(box);
-        QObject::connect(poll, &QTimer::timeout, box, [&probe, box] {
-            if (probe.destroyed)
-                QTest::keyClick(box, Qt::Key_Return);
-        });
-        poll->start(5);
-        return false;
-    });
+    };
+    // Close the box only once the worker's calls have run inside its exec().
+    closer.closeWhen = [&] { return probe.destroyed.load(); };
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("aguarde"),
                     QMessageBox::Ok);
     box.exec();

@@ -2,7 +2,7 @@
 // command-line peer standing in for the client in other processes, over UDP on loopback.
 
 #include "fPrincipal.h"
-#include "modal.h"
+#include "modal_closer.h"
 #include "peer_process.h"
 #include "support.h"
 

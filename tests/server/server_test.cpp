@@ -3,7 +3,7 @@
 
 #include "fPrincipal.h"
 #include "fake_vaduv.h"
-#include "modal.h"
+#include "modal_closer.h"
 
 #include "desktop/application.h"
 
@@ -577,7 +577,7 @@ TEST_F(ServerWindow, StatusShowsWhileAMessageIsOpen)
     activate();
     bool shownWhileOpen = false;
     bool delivered = false;
-    dialogs.onOpen = [&] { delivered = deliver(1); };
+    dialogs.onOpen = [&](QMessageBox *) { delivered = deliver(1); };
     dialogs.closeWhen = [&] { return shownWhileOpen = status() == u"Ligado gravando"; };
     button("cmdPing")->click();
     EXPECT_TRUE(delivered);
