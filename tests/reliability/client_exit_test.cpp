@@ -2,6 +2,8 @@
 // commands keep arriving and ping workers are still running: every time the event loop
 // ends with 0, the application object goes away promptly and no worker outlives it.
 #include "exit_support.h"
+#include "modal_closer.h"
+#include "support.h"
 
 #include "fPrincipal.h"
 
@@ -12,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,7 @@
 TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly)
 {
     constexpr int kRounds = 25;
-    const uint16_t port = freeUdpPort();
+    const uint16_t port = vaduv::test::freeUdpPort();
     const QString portText = QString::number(port);
     // Commands keep coming the whole time, also between two windows' lives.
     Flood commands([port, n = 0]() mutable {
@@ -41,7 +44,7 @@ TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly
             desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
             app.createForm(frmExemplo);
             ASSERT_TRUE(frmExemplo);
-            ModalAnswerer answerer;
+            ModalCloser answerer;
             QTimer::singleShot(0, [&] {
                 frmExemplo->txtMinhaPorta->setText(portText);
                 frmExemplo->chkAtiva->click(); // "ok" is answered from inside its box
@@ -53,7 +56,7 @@ TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly
                 QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
             });
             EXPECT_EQ(app.run(), 0);
-            EXPECT_EQ(answerer.texts, QStringList{QStringLiteral("ok")});
+            EXPECT_EQ(answerer.texts(), QStringList{QStringLiteral("ok")});
             teardown.start();
         }
         EXPECT_EQ(frmExemplo, nullptr);

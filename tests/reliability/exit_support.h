@@ -1,42 +1,12 @@
-// Shared by the exit tests: answers message boxes, finds a free port, and keeps a stream
-// of datagrams going to a listener from a thread of its own.
+// Shared by the exit tests: keeps a stream of datagrams going to a listener from a thread
+// of its own.
 #ifndef TESTS_RELIABILITY_EXIT_SUPPORT_H
 #define TESTS_RELIABILITY_EXIT_SUPPORT_H
-
-#include <QApplication>
-#include <QDialog>
-#include <QMessageBox>
-#include <QStringList>
-#include <QTimer>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <thread>
-
-// Presses OK on every modal box that opens while it lives, as a user would.
-class ModalAnswerer
-{
-public:
-    ModalAnswerer()
-    {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (auto *box = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
-                if (auto *message = qobject_cast<QMessageBox *>(box))
-                    texts << message->text();
-                box->accept();
-            }
-        });
-        m_timer.start();
-    }
-    QStringList texts;
-
-private:
-    QTimer m_timer;
-};
-
-std::uint16_t freeUdpPort();
 
 // Calls send() in a loop on its own thread until destroyed; counts the calls.
 class Flood

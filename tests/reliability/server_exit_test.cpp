@@ -2,6 +2,8 @@
 // status reports keep arriving: every time the event loop ends with 0 and the application
 // object goes away promptly.
 #include "exit_support.h"
+#include "modal_closer.h"
+#include "support.h"
 
 #include "fPrincipal.h"
 
@@ -11,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +36,7 @@ T *control(const char *name)
 TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsCleanly)
 {
     constexpr int kRounds = 25;
-    const uint16_t port = freeUdpPort();
+    const uint16_t port = vaduv::test::freeUdpPort();
     const QString portText = QString::number(port);
     // Two reporters, so reports are queued for the window while it closes.
     auto report = [port, n = int16_t(0)]() mutable {
@@ -52,7 +55,7 @@ TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsClea
             desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
             app.createForm(frmExemplo);
             ASSERT_TRUE(frmExemplo);
-            ModalAnswerer answerer;
+            ModalCloser answerer;
             QTimer::singleShot(0, [&] {
                 control<QLineEdit>("txtMinhaPorta")->setText(portText);
                 control<QCheckBox>("chkAtiva")->click();
@@ -63,7 +66,7 @@ TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsClea
                 QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
             });
             EXPECT_EQ(app.run(), 0);
-            EXPECT_EQ(answerer.texts, (QStringList{QStringLiteral("ok"), QStringLiteral("OK")}));
+            EXPECT_EQ(answerer.texts(), (QStringList{QStringLiteral("ok"), QStringLiteral("OK")}));
             EXPECT_EQ(control<QPushButton>("cmdGravaPara")->text(), QStringLiteral("&Parar"));
             teardown.start();
         }
