@@ -166,13 +166,3 @@ TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    desktop::Application app(argc, argv);
-    desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -595,14 +595,3 @@ TEST_F(ServerWindow, ReportArrivingAfterTheWindowIsGoneIsDropped)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    // Test discovery runs this without the test environment: stay headless there too.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    desktop::Application app(argc, argv);
-    desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
