@@ -6,7 +6,6 @@
 #include "peer_process.h"
 #include "support.h"
 
-#include "desktop/application.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>

@@ -5,7 +5,6 @@
 #include "fake_vaduv.h"
 #include "modal_closer.h"
 
-#include "desktop/application.h"
 
 #include <QAccessible>
 #include <QApplication>
