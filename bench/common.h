@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the benchmarks: timing, percentiles, the printed table, and the raw UDP
 // anchors (a blocking echo thread and its clients) that every figure is compared with.
 #ifndef BENCH_COMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 5. The hand-off from the library's receiver thread to the window: from the moment a
 // command datagram is sent on loopback to the moment the real client window's lblComando
 // shows it, against a raw datagram whose receiving thread posts an empty queued call to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up anchor: the least a Qt Widgets program with one window does, built with the
 // same compiler, flags and Qt as the two programs. Built a second time with one line of
 // text in the window (BENCH_WITH_TEXT), which is what makes Qt load its font database.

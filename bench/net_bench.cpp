@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network figures of the library beside their anchors, all on loopback in one process:
 //   1. ping round trip            vs a raw blocking UDP ping-pong (reused and fresh socket)
 //   2. acknowledged requests      vs the same raw loop with a request-sized datagram

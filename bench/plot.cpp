@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws cumulative distributions of latency samples (one value a line) into a PNG.
 // Usage: vaduv_bench_plot OUT.png TITLE LABEL=FILE...
 #include <QFile>

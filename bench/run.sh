@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks and runs them all, printing one table: every figure beside its
 # anchor, with its ratio and target. Run it on a quiet machine (see docs/performance.md).
 #   bench/run.sh [BUILD_DIR]      (default: build)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 6. Start-up time to the window shown, and resident memory, of each program against a
 // minimal Qt Widgets program. Needs an X display without a window manager (bench/run.sh
 // starts one with xvfb-run): the time runs from just before fork to the MapNotify of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef CLIENT_FPRINCIPAL_H
 #define CLIENT_FPRINCIPAL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fThreadTeste.h"
 #include "fPrincipal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef CLIENT_FTHREADTESTE_H
 #define CLIENT_FTHREADTESTE_H
 

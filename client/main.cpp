@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fPrincipal.h"
 
 #include "desktop/application.h"

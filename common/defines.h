@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * vaduv: steering call recording over UDP.
  *

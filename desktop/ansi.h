@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_ANSI_H
 #define DESKTOP_ANSI_H
 

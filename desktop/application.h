@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_APPLICATION_H
 #define DESKTOP_APPLICATION_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_BUSYCURSOR_H
 #define DESKTOP_BUSYCURSOR_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_CONVERT_H
 #define DESKTOP_CONVERT_H
 

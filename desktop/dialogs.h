@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_DIALOGS_H
 #define DESKTOP_DIALOGS_H
 

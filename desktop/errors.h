@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_ERRORS_H
 #define DESKTOP_ERRORS_H
 

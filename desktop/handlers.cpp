@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handlers.h"
 #include "dialogs.h"
 #include "errors.h"

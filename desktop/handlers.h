@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_HANDLERS_H
 #define DESKTOP_HANDLERS_H
 

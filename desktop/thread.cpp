@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thread.h"
 #include "errors.h"
 #include "uithread.h"

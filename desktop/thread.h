@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_THREAD_H
 #define DESKTOP_THREAD_H
 

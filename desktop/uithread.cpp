@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "uithread_p.h"
 #include "handlers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DESKTOP_UITHREAD_H
 #define DESKTOP_UITHREAD_H
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/build.sh DIR [cmake options...]: configures DIR once, then builds it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

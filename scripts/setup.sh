@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the build needs (Debian 12, as root or with sudo) and builds into build/.
 # Quick when nothing changed: apt is asked only for packages that are missing.
 set -euo pipefail

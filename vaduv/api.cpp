@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported C entry points: argument checks and the mapping onto the internal pieces.
 // Nothing here may throw across the C boundary.
 #include "defines.h"

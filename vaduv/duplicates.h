@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Duplicate suppression for the listener.
 #ifndef VADUV_DUPLICATES_H
 #define VADUV_DUPLICATES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener: one UDP socket (IPv4 and IPv6) and one receiver thread that answers pings,
 // acknowledges requests and hands each new request to the registered handler once.
 #ifndef VADUV_LISTENER_H

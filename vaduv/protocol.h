@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagram format: pure encoding and decoding, no sockets.
 //
 // Every datagram starts with a 16-byte header (big-endian):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request/answer over UDP with retransmission. The calling thread sends on a socket of
 // its own (taken from a pool) and receives its answer there: no hand-off between threads.
 #ifndef VADUV_SENDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small socket helpers shared by the sender and the listener.
 #ifndef VADUV_SOCKET_H
 #define VADUV_SOCKET_H

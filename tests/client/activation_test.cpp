@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Switching the library's listener on and off.
 #include "client_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands that the library delivers to the window.
 #include "client_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing the window with the listener on and pings in flight ends the program cleanly:
 // the application object's destruction returns, and no worker outlives it for long.
 #include "modal_closer.h"

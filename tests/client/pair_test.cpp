@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the real client window with the real library, receiving requests from the
 // command-line peer in other processes and reporting its status to it, over loopback UDP.
 #include "modal_closer.h"

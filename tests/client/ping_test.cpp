@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ping button: one self-freeing worker thread per click, logging into Memo1.
 #include "client_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting the recording status to the server.
 #include "client_fixture.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The header must be plain C: this unit checks the entry points' types from C.
  * _Generic does not evaluate its operand, so nothing needs the library at link time. */
 #include "defines.h"

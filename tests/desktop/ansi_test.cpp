@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "desktop/ansi.h"
 
 #include <gtest/gtest.h>

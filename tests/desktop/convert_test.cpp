@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "desktop/convert.h"
 #include "desktop/errors.h"
 

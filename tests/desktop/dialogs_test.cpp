@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "desktop/dialogs.h"
 #include "desktop/errors.h"
 #include "desktop/handlers.h"

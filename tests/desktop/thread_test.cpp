@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "desktop/errors.h"
 #include "desktop/thread.h"
 #include "desktop/uithread.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The two programs as a pair, driven from outside as a person would.
 
 Starts democlient and demoserver on one display, finds their windows through the desktop's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs pair_atspi.py on a virtual display with a session bus of its own.
 # usage: run_pair_atspi.sh DEMOCLIENT DEMOSERVER [SCREENSHOT.png]
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typical exchange, end to end: the real server window with the real library, against the
 // command-line peer standing in for the client in other processes, over UDP on loopback.
 

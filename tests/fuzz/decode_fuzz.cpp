@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the datagram decoder: no input may crash it or read past its end,
 // and whatever it accepts must encode back to the very same bytes.
 #include "vaduv/protocol.h"

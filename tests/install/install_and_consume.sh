@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # install_and_consume.sh BUILD_DIR CONSUMER_SOURCE_DIR PORT
 # Installs the build into a scratch prefix, then builds a small consumer against the installed
 # files with pkg-config and with CMake, and runs both and the installed programs.

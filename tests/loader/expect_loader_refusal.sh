@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # expect_loader_refusal.sh PROGRAM LIBDIR: PROGRAM, run against the library in LIBDIR,
 # must be refused by the loader before it does anything.
 program=$1

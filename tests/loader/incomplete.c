@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A library with the same name and version as the real one but without vaduv_Ping,
  * which every program calls. */
 #include "defines.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Takes the address of every entry point so that each one is bound when the program loads. */
 #include "defines.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // democlient with the real library, closed again and again while its listener is on,
 // commands keep arriving and ping workers are still running: every time the event loop
 // ends with 0, the application object goes away promptly and no worker outlives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the exit tests: keeps a stream of datagrams going to a listener from a thread
 // of its own.
 #ifndef TESTS_RELIABILITY_EXIT_SUPPORT_H

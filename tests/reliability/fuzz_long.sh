@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A long run of the datagram decoder's fuzzer (default 10 minutes), with clang, ASan and
 # UBSan, from the committed corpus (tests/fuzz/corpus, which the short run in the test
 # command reads too). Inputs that reach new code are merged into it, to be committed; a

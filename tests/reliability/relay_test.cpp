@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests through a network that drops, doubles and reorders datagrams both ways: a
 // request the library reports as sent reached the handler exactly once, with its data
 // intact, and no request ever reaches the handler twice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demoserver with the real library, closed again and again while its listener is on and
 // status reports keep arriving: every time the event loop ends with 0 and the application
 // object goes away promptly.

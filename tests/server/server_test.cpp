@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server window driven through its controls, with the recording test double in place
 // of the library.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closes modal message boxes from inside their own exec(), as a user pressing OK would, after
 // recording what each showed, so that the dialogs under test are the real ones.
 #ifndef TESTS_SUPPORT_MODAL_CLOSER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line peer `vaduv` as a child process, for tests that drive a real window
 // against it. Every wait keeps the UI thread handling events, since the window under test
 // runs on it.

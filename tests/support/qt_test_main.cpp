@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "desktop/application.h"
 
 #include <QByteArray>

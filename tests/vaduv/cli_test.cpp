@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two processes over real UDP: `vaduv listen` as a child, requests from this process through
 // the library and from `vaduv` child processes.
 #include "defines.h"

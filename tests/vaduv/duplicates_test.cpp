@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The duplicate table against a plain reference model, well past its capacity so that
 // eviction and the backward-shift deletion are exercised.
 #include "vaduv/duplicates.h"

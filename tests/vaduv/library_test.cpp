@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library through its exported C interface, over loopback inside one process.
 #include "defines.h"
 #include "support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The datagram codec on its own: exact layout, round trips, limits, and malformed input.
 #include "vaduv/protocol.h"
 

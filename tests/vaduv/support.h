@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the library's tests: free ports, a raw UDP peer, handler recording.
 #ifndef VADUV_TESTS_SUPPORT_H
 #define VADUV_TESTS_SUPPORT_H

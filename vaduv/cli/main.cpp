@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vaduv: a command-line peer of the library, for integrators and end-to-end tests.
 #include "defines.h"
 #include "text.h"

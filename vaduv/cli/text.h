@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows-1252 <-> UTF-8 for the terminal, and quoting for one-line output.
 #ifndef VADUV_CLI_TEXT_H
 #define VADUV_CLI_TEXT_H

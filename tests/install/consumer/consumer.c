@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program of an integrator's: listens, pings itself, stops. */
 #include <defines.h>
 
