@@ -165,7 +165,8 @@ int ping(const Target &t, unsigned count, double interval)
     int lastError = VADUV_OK;
     for (unsigned seq = 1; seq <= count && !g_interrupted; ++seq) {
         if (seq > 1) {
-            const auto until = Clock::now() + std::chrono::duration<double>(interval);
+            const auto until = Clock::now()
+                + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
             while (!g_interrupted && Clock::now() < until)
                 std::this_thread::sleep_for(std::min<Clock::duration>(
                     std::chrono::milliseconds(20), until - Clock::now()));
@@ -286,6 +287,17 @@ int main(int argc, char **argv)
     for (CLI::App *command : app.get_subcommands({}))
         addCommonOptions(*command, common);
 
+    // The top level takes no option with a value, so a first word is the subcommand.
+    std::string command = "vaduv";
+    if (argc > 1 && argv[1][0] != '-') {
+        const auto subs = app.get_subcommands({});
+        if (std::none_of(subs.begin(), subs.end(),
+                         [&](const CLI::App *sub) { return sub->get_name() == argv[1]; }))
+            return badInput(std::string("unknown command '") + argv[1]
+                            + "'\nTry 'vaduv --help'.");
+        command += std::string(" ") + argv[1];
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -295,8 +307,7 @@ int main(int argc, char **argv)
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "vaduv: %s\nTry 'vaduv --help'.\n", e.what());
-        return kExitBadInput;
+        return badInput(std::string(e.what()) + "\nTry '" + command + " --help'.");
     }
     return run ? run() : kExitBadInput;
 }
