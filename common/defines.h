@@ -98,6 +98,33 @@ VADUV_API int16_t VADUV_CALL vaduv_SetFields(const char *ip, uint16_t port,
     const char *recorderId, int32_t channel, const char *extension, const char *user,
     const char *comment, const char *dialedNumber, const char *callerId, int32_t callType);
 
+/* Why the last entry point called on this thread failed: every entry point except
+ * vaduv_SetCallback, vaduv_LastError and vaduv_StrError sets it, to VADUV_OK when it succeeds.
+ * Thread-local, like errno: another thread's calls never change it. */
+enum {
+    VADUV_OK = 0,
+    VADUV_ERR_BAD_ADDRESS = 1,    /* not an address the library sends to (malformed, unspecified, multicast, broadcast) */
+    VADUV_ERR_UNRESOLVED = 2,     /* a host name that did not resolve within the give-up time */
+    VADUV_ERR_TOO_LONG = 3,       /* the texts do not fit one datagram (refused, never truncated) */
+    VADUV_ERR_TOO_LONG_RECORDER_ID = 4,   /* ... and this field is where the room ran out */
+    VADUV_ERR_TOO_LONG_EXTENSION = 5,
+    VADUV_ERR_TOO_LONG_USER = 6,
+    VADUV_ERR_TOO_LONG_COMMENT = 7,
+    VADUV_ERR_TOO_LONG_DIALED_NUMBER = 8,
+    VADUV_ERR_TOO_LONG_CALLER_ID = 9,
+    VADUV_ERR_NO_ANSWER = 10,     /* no acknowledgement or pong within the give-up time */
+    VADUV_ERR_PORT_IN_USE = 11,   /* the listener's port is taken */
+    VADUV_ERR_PERMISSION = 12,    /* the system refused (e.g. a port below 1024) */
+    VADUV_ERR_SYSTEM = 13,        /* any other failure of the system (sockets, threads, memory) */
+    VADUV_ERR_BUSY = 14           /* the call came from a handler while its listener was stopping */
+};
+
+/* The reason for this thread's last failure (see above), VADUV_OK after a success. */
+VADUV_API int VADUV_CALL vaduv_LastError(void);
+/* A short English text for a reason code; never null, also for an unknown code. The text is
+ * static: never free it. */
+VADUV_API const char *VADUV_CALL vaduv_StrError(int code);
+
 #ifdef __cplusplus
 }
 #endif

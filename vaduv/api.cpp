@@ -3,9 +3,13 @@
 // Nothing here may throw across the C boundary.
 #include "defines.h"
 
+#include "error.h"
 #include "listener.h"
 #include "protocol.h"
 #include "sender.h"
+
+#include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -19,6 +23,23 @@ int16_t result(int r)
     return r < 0 ? -1 : int16_t(r);
 }
 
+// When a request did not fit, names the first text (in wire order) at which the room ran out.
+int tooLongAt(std::size_t room, std::initializer_list<std::pair<std::string_view, int>> texts)
+{
+    std::size_t used = 0;
+    for (const auto &[t, code] : texts) {
+        used += t.size();
+        if (used > room)
+            return code;
+    }
+    return VADUV_ERR_TOO_LONG;
+}
+
+// The bytes of text a call or a status report can carry: the datagram less the header, the
+// fixed fields and a 2-byte length per text.
+constexpr std::size_t kCallTextRoom = vaduv::proto::kMaxDatagram - vaduv::proto::kHeaderSize - 8 - 6 * 2;
+constexpr std::size_t kStatusTextRoom = vaduv::proto::kMaxDatagram - vaduv::proto::kHeaderSize - 6 - 2 * 2;
+
 int16_t sendCall(vaduv::proto::Type type, const char *ip, uint16_t port, const char *recorderId,
                  int32_t channel, const char *extension, const char *user, const char *comment,
                  const char *dialedNumber, const char *callerId, int32_t callType) noexcept
@@ -28,9 +49,20 @@ int16_t sendCall(vaduv::proto::Type type, const char *ip, uint16_t port, const c
         m.header.type = type;
         m.call = {channel, callType, text(recorderId), text(extension), text(user),
                   text(comment), text(dialedNumber), text(callerId)};
-        return vaduv::exchange(ip, port, m) < 0 ? -1 : 0;
-    } catch (...) {
+        vaduv::clearError();
+        if (vaduv::exchange(ip, port, m) >= 0)
+            return 0;
+        if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
+            vaduv::fail(tooLongAt(kCallTextRoom,
+                                  {{m.call.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
+                                   {m.call.extension, VADUV_ERR_TOO_LONG_EXTENSION},
+                                   {m.call.user, VADUV_ERR_TOO_LONG_USER},
+                                   {m.call.comment, VADUV_ERR_TOO_LONG_COMMENT},
+                                   {m.call.dialedNumber, VADUV_ERR_TOO_LONG_DIALED_NUMBER},
+                                   {m.call.callerId, VADUV_ERR_TOO_LONG_CALLER_ID}}));
         return -1;
+    } catch (...) {
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
     }
 }
 
@@ -41,18 +73,20 @@ extern "C" {
 VADUV_API int16_t VADUV_CALL vaduv_Enable(uint16_t localPort)
 {
     try {
+        vaduv::clearError();
         return result(vaduv::enable(localPort));
     } catch (...) {
-        return -1;
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
     }
 }
 
 VADUV_API int16_t VADUV_CALL vaduv_Disable(void)
 {
     try {
+        vaduv::clearError();
         return result(vaduv::disable());
     } catch (...) {
-        return -1;
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
     }
 }
 
@@ -66,9 +100,10 @@ VADUV_API int16_t VADUV_CALL vaduv_Ping(const char *ip, uint16_t port)
     try {
         vaduv::proto::Message m;
         m.header.type = vaduv::proto::Type::Ping;
+        vaduv::clearError();
         return result(vaduv::exchange(ip, port, m));
     } catch (...) {
-        return -1;
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
     }
 }
 
@@ -79,9 +114,16 @@ VADUV_API int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port,
         vaduv::proto::Message m;
         m.header.type = vaduv::proto::Type::Status;
         m.status = {channel, status, text(recorderId), text(extension)};
-        return vaduv::exchange(ip, port, m) < 0 ? -1 : 0;
-    } catch (...) {
+        vaduv::clearError();
+        if (vaduv::exchange(ip, port, m) >= 0)
+            return 0;
+        if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
+            vaduv::fail(tooLongAt(kStatusTextRoom,
+                                  {{m.status.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
+                                   {m.status.extension, VADUV_ERR_TOO_LONG_EXTENSION}}));
         return -1;
+    } catch (...) {
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
     }
 }
 
@@ -107,6 +149,16 @@ VADUV_API int16_t VADUV_CALL vaduv_SetFields(const char *ip, uint16_t port,
 {
     return sendCall(vaduv::proto::Type::SetFields, ip, port, recorderId, channel, extension,
                     user, comment, dialedNumber, callerId, callType);
+}
+
+VADUV_API int VADUV_CALL vaduv_LastError(void)
+{
+    return vaduv::lastError();
+}
+
+VADUV_API const char *VADUV_CALL vaduv_StrError(int code)
+{
+    return vaduv::errorText(code);
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 #include "listener.h"
 
 #include "duplicates.h"
+#include "error.h"
 #include "protocol.h"
 #include "socket.h"
 
@@ -239,7 +240,7 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
 {
     UniqueFd sock = openUdpSocket();
     if (!sock)
-        return nullptr;
+        return nullptr; // errno says why
     // Blocking receives; the timeout is only a safety net for a stop request (shutdown
     // wakes the receiver at once on Linux).
     const int flags = ::fcntl(sock.get(), F_GETFL);
@@ -295,7 +296,7 @@ public:
     {
         std::unique_lock lock(m_mutex, std::defer_lock);
         if (!acquire(lock))
-            return -1;
+            return fail(VADUV_ERR_BUSY);
         const bool inHandler = t_receiver != nullptr;
         stopAll(inHandler);
         // From a handler another listener may still be closing its socket: give it a moment.
@@ -307,7 +308,7 @@ public:
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return m_current ? 0 : -1;
+        return m_current ? 0 : fail(errorFromErrno(errno));
     }
 
     int disable()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sender.h"
 
+#include "error.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <fcntl.h>
@@ -209,8 +211,10 @@ std::uint64_t senderId()
 
 std::optional<Endpoint> resolve(const char *host, std::uint16_t port)
 {
-    if (!host || !*host)
+    if (!host || !*host) {
+        fail(VADUV_ERR_BAD_ADDRESS);
         return std::nullopt;
+    }
     in_addr v4{};
     if (::inet_pton(AF_INET, host, &v4) == 1)
         return fromV4(v4, port);
@@ -219,30 +223,39 @@ std::optional<Endpoint> resolve(const char *host, std::uint16_t port)
     if (::inet_pton(AF_INET6, host, &v6.sin6_addr) == 1)
         return fromV6(v6, port);
     const std::string_view h(host);
-    if (h.find(':') != std::string_view::npos) // e.g. a scoped IPv6 address "fe80::1%eth0"
-        return lookUp(host, port, AI_NUMERICHOST);
-    if (!plausibleHostName(h))
+    if (h.find(':') != std::string_view::npos) { // e.g. a scoped IPv6 address "fe80::1%eth0"
+        auto e = lookUp(host, port, AI_NUMERICHOST);
+        if (!e)
+            fail(VADUV_ERR_BAD_ADDRESS);
+        return e;
+    }
+    if (!plausibleHostName(h)) {
+        fail(VADUV_ERR_BAD_ADDRESS);
         return std::nullopt;
-    return lookUp(host, port, 0);
+    }
+    auto e = lookUp(host, port, 0);
+    if (!e)
+        fail(VADUV_ERR_UNRESOLVED);
+    return e;
 }
 
 int exchange(const char *host, std::uint16_t port, proto::Message &m)
 {
     const auto to = resolve(host, port);
     if (!to)
-        return -1;
+        return -1; // resolve() has said why
     SenderState &st = state();
     m.header.sender = st.id;
     m.header.sequence = st.sequence.fetch_add(1, std::memory_order_relaxed);
     std::array<std::uint8_t, proto::kMaxDatagram> out;
     const std::size_t size = proto::encode(m, out);
     if (size == 0)
-        return -1;
+        return fail(VADUV_ERR_TOO_LONG);
     const proto::Type expected = proto::replyType(m.header.type);
 
     PooledSocket sock;
     if (!sock)
-        return -1;
+        return fail(VADUV_ERR_SYSTEM);
 
     const auto start = Clock::now();
     const auto giveUp = start + kGiveUp;
@@ -252,21 +265,21 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     for (;;) {
         auto now = Clock::now();
         if (now >= giveUp)
-            return -1;
+            return fail(VADUV_ERR_NO_ANSWER);
         if (sends <= kRetries && now >= nextSend) {
             const ssize_t n = ::sendto(sock.get(), out.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL,
                                        reinterpret_cast<const sockaddr *>(&to->addr), to->len);
             // A full send buffer is a lost datagram; the retry covers it. Anything else fails.
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS
                 && errno != EINTR)
-                return -1;
+                return fail(VADUV_ERR_SYSTEM);
             ++sends;
             // Retries at 200, 600 and 1400 ms: each wait doubles the one before.
             nextSend = start + kFirstRetry * ((1 << sends) - 1);
         }
         const auto wakeAt = sends <= kRetries ? std::min(nextSend, giveUp) : giveUp;
         if (!sock.setTimeout(std::chrono::ceil<milliseconds>(wakeAt - now).count()))
-            return -1;
+            return fail(VADUV_ERR_SYSTEM);
         // One blocking receive, as a raw UDP client would do: no poll in the fast path.
         // Strays (late answers to earlier calls, forged or malformed datagrams) are dropped
         // and the wait goes on.
@@ -278,7 +291,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
                 || errno == ECONNREFUSED)
                 continue;
-            return -1;
+            return fail(VADUV_ERR_SYSTEM);
         }
         const auto reply = proto::decode(std::span(in.data(), std::size_t(n)));
         if (!reply || reply->header.type != expected || reply->header.sender != st.id

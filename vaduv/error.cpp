@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#include "error.h"
+
+#include <cerrno>
+
+namespace vaduv {
+namespace {
+thread_local int t_error = VADUV_OK;
+}
+
+int fail(int code)
+{
+    t_error = code;
+    return -1;
+}
+
+void clearError()
+{
+    t_error = VADUV_OK;
+}
+
+int lastError()
+{
+    return t_error;
+}
+
+const char *errorText(int code)
+{
+    switch (code) {
+    case VADUV_OK: return "success";
+    case VADUV_ERR_BAD_ADDRESS: return "address refused (malformed, unspecified, multicast or broadcast)";
+    case VADUV_ERR_UNRESOLVED: return "host name did not resolve in time";
+    case VADUV_ERR_TOO_LONG: return "texts too long for one datagram";
+    case VADUV_ERR_TOO_LONG_RECORDER_ID: return "texts too long for one datagram (at the recorder ID)";
+    case VADUV_ERR_TOO_LONG_EXTENSION: return "texts too long for one datagram (at the extension)";
+    case VADUV_ERR_TOO_LONG_USER: return "texts too long for one datagram (at the user)";
+    case VADUV_ERR_TOO_LONG_COMMENT: return "texts too long for one datagram (at the comment)";
+    case VADUV_ERR_TOO_LONG_DIALED_NUMBER: return "texts too long for one datagram (at the dialed number)";
+    case VADUV_ERR_TOO_LONG_CALLER_ID: return "texts too long for one datagram (at the caller ID)";
+    case VADUV_ERR_NO_ANSWER: return "no answer within the give-up time";
+    case VADUV_ERR_PORT_IN_USE: return "port in use";
+    case VADUV_ERR_PERMISSION: return "permission denied";
+    case VADUV_ERR_SYSTEM: return "system error";
+    case VADUV_ERR_BUSY: return "listener is stopping";
+    default: return "unknown error";
+    }
+}
+
+int errorFromErrno(int err)
+{
+    switch (err) {
+    case EADDRINUSE: return VADUV_ERR_PORT_IN_USE;
+    case EACCES:
+    case EPERM: return VADUV_ERR_PERMISSION;
+    default: return VADUV_ERR_SYSTEM;
+    }
+}
+
+} // namespace vaduv
