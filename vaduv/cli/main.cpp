@@ -66,7 +66,7 @@ struct Call {
     std::string comment = "Um comentário qualquer";
     std::string dialed = "3344551122";
     std::string caller = "3344559988";
-    std::int64_t type = 0;
+    std::int64_t type = VADUV_CALL_INCOMING;
 };
 
 void addCall(CLI::App &command, Call &call)
@@ -89,7 +89,7 @@ struct Status {
     std::string recorder = "001";
     std::int64_t channel = 1;
     std::string extension = "222";
-    std::int64_t code = 1;
+    std::int64_t code = VADUV_STATUS_RECORDING;
 };
 
 // Text options are UTF-8 on the command line and Windows-1252 on the wire.
@@ -255,9 +255,12 @@ int main(int argc, char **argv)
         std::int64_t type;
     };
     const Request requests[] = {
-        {"start", "ask the peer to start recording (command \"record\")", vaduv_StartRec, 0},
-        {"stop", "ask the peer to stop recording (command \"stop_rec\")", vaduv_StopRec, 0},
-        {"fields", "send the call data alone (command \"set_fields\")", vaduv_SetFields, 1},
+        {"start", "ask the peer to start recording (command \"" VADUV_CMD_RECORD "\")",
+         vaduv_StartRec, VADUV_CALL_INCOMING},
+        {"stop", "ask the peer to stop recording (command \"" VADUV_CMD_STOP_REC "\")",
+         vaduv_StopRec, VADUV_CALL_INCOMING},
+        {"fields", "send the call data alone (command \"" VADUV_CMD_SET_FIELDS "\")",
+         vaduv_SetFields, VADUV_CALL_OUTGOING},
     };
     Call call;
     for (const Request &r : requests) {
