@@ -1,115 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Two processes over real UDP: `vaduv listen` as a child, requests from this process through
 // the library and from `vaduv` child processes.
+#include "cli_process.h"
 #include "defines.h"
-#include "support.h"
+#include "ports.h"
+#include "udp_peer.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char **environ;
 
 using namespace vaduv::test;
 
 namespace {
-
-// A child running the vaduv binary, its stdout and stderr read through one pipe.
-class Child {
-public:
-    explicit Child(const std::vector<std::string> &args)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        std::vector<std::string> all = {VADUV_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, VADUV_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        m_out = fds[0];
-    }
-    ~Child()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0)
-            ::close(m_out);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // The next line of output, or "" when none came within timeout.
-    std::string readLine(std::chrono::milliseconds timeout = 5s)
-    {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd p{m_out, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-                return {};
-            char buf[4096];
-            const ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0)
-                return {};
-            m_buffer.append(buf, std::size_t(n));
-        }
-    }
-
-    // Everything until the child closes its output, then its exit status (-1 on timeout).
-    int finish(std::string *output = nullptr, std::chrono::milliseconds timeout = 10s)
-    {
-        std::string all;
-        for (std::string line; !(line = readLine(timeout)).empty() || !m_buffer.empty();)
-            all += line + "\n";
-        if (output)
-            *output = m_buffer + all;
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until)
-                return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void signal(int sig) { ::kill(m_pid, sig); }
-    bool started() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    bool m_reaped = false;
-    std::string m_buffer;
-};
 
 // A `vaduv listen` child on a free port, ready once it said so.
 class ListenProcess : public ::testing::Test {
@@ -118,9 +24,7 @@ protected:
     {
         for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
             port = freeUdpPort();
-            auto child = std::make_unique<Child>(std::vector<std::string>{"listen", std::to_string(port)});
-            if (child->readLine() == "listening port=" + std::to_string(port))
-                listener = std::move(child);
+            listener = CliProcess::listen(port);
         }
         ASSERT_TRUE(listener) << "vaduv listen did not start";
     }
@@ -133,7 +37,7 @@ protected:
     }
 
     std::uint16_t port = 0;
-    std::unique_ptr<Child> listener;
+    std::unique_ptr<CliProcess> listener;
 };
 
 TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
@@ -157,7 +61,7 @@ TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
          "status recorder=\"001\" channel=70000 extension=\"222\" status=3"},
     };
     for (const auto &s : steps) {
-        Child sender(s.args);
+        CliProcess sender(s.args);
         std::string out;
         EXPECT_EQ(sender.finish(&out), 0) << s.args[0] << ": " << out;
         EXPECT_EQ(out, "ok\n");
@@ -169,7 +73,7 @@ TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
     EXPECT_EQ(listener->readLine(),
               "record recorder=\"001\" channel=1 extension=\"222\" user=\"Usuário\" "
               "comment=\"comentário\" dialed=\"\" caller=\"€\" type=0");
-    Child ping({"ping", "127.0.0.1", p});
+    CliProcess ping({"ping", "127.0.0.1", p});
     std::string out;
     EXPECT_EQ(ping.finish(&out), 0);
     EXPECT_EQ(out.rfind("ok rtt_ms=", 0), 0u) << out;
@@ -177,7 +81,7 @@ TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
 
 TEST_F(ListenProcess, SecondListenerOnTheSamePortFails)
 {
-    Child second({"listen", std::to_string(port)});
+    CliProcess second({"listen", std::to_string(port)});
     std::string out;
     EXPECT_EQ(second.finish(&out), 1);
     EXPECT_NE(out.find("cannot listen"), std::string::npos) << out;
@@ -211,12 +115,12 @@ TEST(Cli, FailuresGiveAClearMessageAndNonZeroStatus)
         {{"ping", "127.0.0.1", silent}, 1, "no answer"},
     };
     for (const auto &c : cases) {
-        Child child(c.args);
+        CliProcess child(c.args);
         std::string out;
         EXPECT_EQ(child.finish(&out), c.status) << c.message;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
-    Child help({"--help"});
+    CliProcess help({"--help"});
     std::string out;
     EXPECT_EQ(help.finish(&out), 0);
     EXPECT_NE(out.find("vaduv listen PORT"), std::string::npos);
