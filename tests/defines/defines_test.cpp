@@ -7,20 +7,23 @@
 
 extern "C" int definesCompileAsC(void);
 
+// The calling convention is part of the type: __stdcall on 32-bit Windows, for the entry
+// points and the handlers alike.
 // decltype does not odr-use the functions, so nothing needs the library at link time.
 static_assert(std::is_same_v<TCommandCallback,
-        void (*)(const char *, const char *, int16_t, const char *, const char *, const char *,
-                 const char *, const char *, int16_t)>);
+        void (VADUV_CALL *)(const char *, const char *, int16_t, const char *, const char *,
+                            const char *, const char *, const char *, int16_t)>);
 static_assert(std::is_same_v<TStatusCallback,
-        void (*)(const char *, const char *, int32_t, const char *, int16_t)>);
-static_assert(std::is_same_v<decltype(vaduv_Enable), int16_t(uint16_t)>);
-static_assert(std::is_same_v<decltype(vaduv_Disable), int16_t()>);
-static_assert(std::is_same_v<decltype(vaduv_SetCallback), void(TCommandCallback, TStatusCallback)>);
-static_assert(std::is_same_v<decltype(vaduv_Ping), int16_t(const char *, uint16_t)>);
+        void (VADUV_CALL *)(const char *, const char *, int32_t, const char *, int16_t)>);
+static_assert(std::is_same_v<decltype(vaduv_Enable), int16_t VADUV_CALL(uint16_t)>);
+static_assert(std::is_same_v<decltype(vaduv_Disable), int16_t VADUV_CALL()>);
+static_assert(std::is_same_v<decltype(vaduv_SetCallback),
+        void VADUV_CALL(TCommandCallback, TStatusCallback)>);
+static_assert(std::is_same_v<decltype(vaduv_Ping), int16_t VADUV_CALL(const char *, uint16_t)>);
 static_assert(std::is_same_v<decltype(vaduv_SendStatus),
-        int16_t(const char *, uint16_t, const char *, int32_t, const char *, int16_t)>);
-using Request = int16_t(const char *, uint16_t, const char *, int32_t, const char *,
-                        const char *, const char *, const char *, const char *, int32_t);
+        int16_t VADUV_CALL(const char *, uint16_t, const char *, int32_t, const char *, int16_t)>);
+using Request = int16_t VADUV_CALL(const char *, uint16_t, const char *, int32_t, const char *,
+                                   const char *, const char *, const char *, const char *, int32_t);
 static_assert(std::is_same_v<decltype(vaduv_StartRec), Request>);
 static_assert(std::is_same_v<decltype(vaduv_StopRec), Request>);
 static_assert(std::is_same_v<decltype(vaduv_SetFields), Request>);
