@@ -14,15 +14,22 @@ extern char **environ;
 
 namespace vaduv::test {
 
-CliProcess::CliProcess(const std::vector<std::string> &args)
+CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    int blocked[2] = {-1, -1};
+    if (out == Stdout::Blocked && ::pipe2(blocked, O_CLOEXEC) == 0) {
+        ::fcntl(blocked[1], F_SETPIPE_SZ, 4096);
+        posix_spawn_file_actions_adddup2(&actions, blocked[1], 1);
+        m_unread = blocked[0];
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    }
     std::vector<std::string> all = {VADUV_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -34,6 +41,8 @@ CliProcess::CliProcess(const std::vector<std::string> &args)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (blocked[1] >= 0)
+        ::close(blocked[1]);
     m_out = fds[0];
 }
 
@@ -43,8 +52,9 @@ CliProcess::~CliProcess()
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
-    if (m_out >= 0)
-        ::close(m_out);
+    for (const int fd : {m_out, m_unread})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 int CliProcess::run(const std::vector<std::string> &args, std::string *output)
@@ -53,11 +63,15 @@ int CliProcess::run(const std::vector<std::string> &args, std::string *output)
     return process.started() ? process.finish(output) : -1;
 }
 
-std::unique_ptr<CliProcess> CliProcess::listen(std::uint16_t port)
+std::unique_ptr<CliProcess> CliProcess::listen(std::uint16_t port,
+                                               const std::vector<std::string> &options,
+                                               Stdout out)
 {
-    auto process = std::make_unique<CliProcess>(
-            std::vector<std::string>{"listen", std::to_string(port)});
-    if (process->readLine() != "listening port=" + std::to_string(port))
+    std::vector<std::string> args = {"listen", std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+    auto process = std::make_unique<CliProcess>(args, out);
+    // Said on its standard error, which the pipe always carries.
+    if (process->readLine() != "listening on port " + std::to_string(port))
         return nullptr;
     return process;
 }

@@ -21,7 +21,11 @@ using namespace std::chrono_literals;
 // destruction if it is still running.
 class CliProcess {
 public:
-    explicit CliProcess(const std::vector<std::string> &args);
+    // Where the child's standard output goes: with its errors into the pipe read here, or into
+    // a pipe of one page that nobody reads, so that its output blocks.
+    enum class Stdout { Read, Blocked };
+
+    explicit CliProcess(const std::vector<std::string> &args, Stdout out = Stdout::Read);
     ~CliProcess();
     CliProcess(const CliProcess &) = delete;
     CliProcess &operator=(const CliProcess &) = delete;
@@ -29,8 +33,10 @@ public:
     // Runs `vaduv ARGS...` to its end: the exit status, or -1 when it did not end in time.
     static int run(const std::vector<std::string> &args, std::string *output = nullptr);
 
-    // `vaduv listen PORT`, once it has said that it listens; null when it did not.
-    static std::unique_ptr<CliProcess> listen(std::uint16_t port);
+    // `vaduv listen PORT OPTIONS...`, once it has said that it listens; null when it did not.
+    static std::unique_ptr<CliProcess> listen(std::uint16_t port,
+                                              const std::vector<std::string> &options = {},
+                                              Stdout out = Stdout::Read);
 
     bool started() const { return m_pid > 0; }
 
@@ -50,6 +56,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    int m_unread = -1;
     bool m_reaped = false;
     std::string m_buffer;
 };
