@@ -148,9 +148,9 @@ void Listener::dispatch(const proto::Message &m)
         const TCommandCallback cb = g_onCommand.load();
         if (!cb)
             return;
-        const char *command = m.header.type == proto::Type::Start ? "record"
-            : m.header.type == proto::Type::Stop                   ? "stop_rec"
-                                                                   : "set_fields";
+        const char *command = m.header.type == proto::Type::Start ? VADUV_CMD_RECORD
+            : m.header.type == proto::Type::Stop                   ? VADUV_CMD_STOP_REC
+                                                                   : VADUV_CMD_SET_FIELDS;
         const proto::Call &c = m.call;
         const char *recorder = copy(c.recorderId);
         const char *extension = copy(c.extension);
@@ -170,7 +170,7 @@ void Listener::dispatch(const proto::Message &m)
         const proto::Status &s = m.status;
         const char *recorder = copy(s.recorderId);
         const char *extension = copy(s.extension);
-        cb("status", recorder, s.channel, extension, s.status);
+        cb(VADUV_CMD_STATUS, recorder, s.channel, extension, s.status);
         break;
     }
     default:

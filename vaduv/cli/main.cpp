@@ -275,7 +275,9 @@ int call(const std::vector<std::string_view> &args, std::string_view verb)
     const auto dialed = textOption(o, "dialed", "3344551122");
     const auto caller = textOption(o, "caller", "3344559988");
     const auto channel = intOption(o, "channel", 1, kInt32Min, kInt32Max);
-    const auto type = intOption(o, "type", verb == "fields" ? 1 : 0, kInt32Min, kInt32Max);
+    const auto type = intOption(o, "type",
+                               verb == "fields" ? VADUV_CALL_OUTGOING : VADUV_CALL_INCOMING,
+                               kInt32Min, kInt32Max);
     if (!recorder || !extension || !user || !comment || !dialed || !caller || !channel || !type)
         return kUsage;
     // The library refuses an oversized request too, but cannot say why.
@@ -303,7 +305,8 @@ int status(const std::vector<std::string_view> &args)
     const auto extension = textOption(o, "extension", "222");
     const auto channel = intOption(o, "channel", 1, std::numeric_limits<int32_t>::min(),
                                    std::numeric_limits<int32_t>::max());
-    const auto code = intOption(o, "status", 1, std::numeric_limits<int16_t>::min(),
+    const auto code = intOption(o, "status", VADUV_STATUS_RECORDING,
+                                std::numeric_limits<int16_t>::min(),
                                 std::numeric_limits<int16_t>::max());
     if (!recorder || !extension || !channel || !code)
         return kUsage;
