@@ -3,7 +3,10 @@
 
 #include "duplicates.h"
 #include "error.h"
+#include "keys.h"
 #include "protocol.h"
+#include "replay.h"
+#include "seal.h"
 #include "socket.h"
 
 #include <fcntl.h>
@@ -34,8 +37,8 @@ thread_local Listener *t_receiver = nullptr; // the listener whose thread this i
 
 class Listener {
 public:
-    Listener(UniqueFd sock, std::uint16_t port, DuplicateTable &seen)
-        : m_sock(std::move(sock)), m_port(port), m_seen(seen)
+    Listener(UniqueFd sock, std::uint16_t port, DuplicateTable &seen, ReplayGuard &guard)
+        : m_sock(std::move(sock)), m_port(port), m_seen(seen), m_guard(guard)
     {
     }
     ~Listener()
@@ -79,7 +82,11 @@ public:
 private:
     void run();
     void receiveOne();
-    void reply(const proto::Header &h, const msghdr &request);
+    void receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+                       const msghdr &msg);
+    // key null: a plain answer; otherwise sealed with key, echoing the request's stamp.
+    void reply(const proto::Header &h, const msghdr &request, const seal::Key *key = nullptr,
+               std::uint64_t stamp = 0);
     void dispatch(const proto::Message &m);
 
     // Written only by the receiver thread; the mutex keeps requestStop off a closed socket.
@@ -87,12 +94,14 @@ private:
     std::mutex m_sockMutex;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
+    ReplayGuard &m_guard;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 
     // Receive buffer and the zero-terminated copies of texts handed to handlers.
     std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
+    std::array<std::uint8_t, proto::kMaxDatagram> m_opened{};
     alignas(cmsghdr) std::array<unsigned char, 256> m_control{};
 };
 
@@ -124,7 +133,13 @@ void Listener::receiveOne()
         return;
     if (msg.msg_flags & MSG_TRUNC) // larger than any datagram of ours
         return;
-    const auto m = proto::decode(std::span<const std::uint8_t>(m_buf.data(), std::size_t(n)));
+    const std::span<const std::uint8_t> datagram(m_buf.data(), std::size_t(n));
+    const keys::State keyState = keys::current();
+    if (keyState.error != VADUV_OK)
+        return; // the key could not be had: take nothing rather than take it unchecked
+    if (keyState.ring)
+        return receiveSealed(*keyState.ring, datagram, msg);
+    const auto m = proto::decode(datagram);
     if (!m)
         return;
     const proto::Type t = m->header.type;
@@ -136,12 +151,59 @@ void Listener::receiveOne()
         dispatch(*m);
 }
 
-void Listener::reply(const proto::Header &h, const msghdr &request)
+// With a key only sealed datagrams count (pings too), and a request is taken once: the
+// replay guard decides whether it is new, a retransmission to acknowledge again, or a replay.
+void Listener::receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+                             const msghdr &msg)
+{
+    const auto opened = seal::open(ring, datagram, m_opened);
+    if (!opened)
+        return;
+    const auto m = proto::decode(opened->plain);
+    if (!m)
+        return;
+    const proto::Type t = m->header.type;
+    if (t != proto::Type::Ping && !proto::isRequest(t))
+        return;
+    // Answer with the key the request came with, so both keys work during a rotation.
+    const seal::Key &key = opened->withNext ? *ring.next : ring.current;
+    const std::int64_t now = ReplayGuard::wallClockUs();
+    const auto stamp = std::int64_t(opened->stamp);
+    if (t == proto::Type::Ping) {
+        if (m_guard.fresh(stamp, now))
+            reply(m->header, msg, &key, opened->stamp);
+        return;
+    }
+    switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now)) {
+    case ReplayGuard::Verdict::Refused:
+        return;
+    case ReplayGuard::Verdict::Retransmission:
+        reply(m->header, msg, &key, opened->stamp);
+        return;
+    case ReplayGuard::Verdict::New:
+        reply(m->header, msg, &key, opened->stamp);
+        dispatch(*m);
+        return;
+    }
+}
+
+void Listener::reply(const proto::Header &h, const msghdr &request, const seal::Key *key,
+                     std::uint64_t stamp)
 {
     proto::Message answer;
     answer.header = {proto::replyType(h.type), h.sender, h.sequence};
-    std::array<std::uint8_t, proto::kHeaderSize> out;
-    const std::size_t size = proto::encode(answer, out);
+    std::array<std::uint8_t, proto::kHeaderSize> plain;
+    const std::size_t plainSize = proto::encode(answer, plain);
+    // Sealed, an answer is as large as a sealed ping: never larger than what it answers.
+    std::array<std::uint8_t, proto::kHeaderSize + seal::kOverhead> sealed;
+    std::span<const std::uint8_t> out(plain.data(), plainSize);
+    if (key) {
+        const std::size_t n = seal::seal(*key, stamp, out, sealed);
+        if (n == 0)
+            return;
+        out = std::span(sealed.data(), n);
+    }
+    const std::size_t size = out.size();
 
     // Leave from the address the request was sent to, so a host with several addresses
     // answers from the one the sender expects.
@@ -172,7 +234,7 @@ void Listener::reply(const proto::Header &h, const msghdr &request)
             break;
         }
     }
-    iovec iov{out.data(), size};
+    iovec iov{const_cast<std::uint8_t *>(out.data()), size};
     msghdr msg{};
     msg.msg_name = request.msg_name;
     msg.msg_namelen = request.msg_namelen;
@@ -236,7 +298,8 @@ void Listener::dispatch(const proto::Message &m)
     }
 }
 
-std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
+std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
+                                       ReplayGuard &guard)
 {
     UniqueFd sock = openUdpSocket();
     if (!sock)
@@ -273,7 +336,11 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
     const std::uint16_t bound = ntohs(addr.ss_family == AF_INET6
                                           ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
                                           : reinterpret_cast<sockaddr_in &>(addr).sin_port);
-    auto l = std::make_unique<Listener>(std::move(sock), bound, seen);
+    // Whatever was sent before this bind may have been taken by whoever held the port then
+    // (another process, or this one before a Disable): sealed requests stamped earlier are
+    // refused.
+    guard.refuseOlderThan(ReplayGuard::wallClockUs());
+    auto l = std::make_unique<Listener>(std::move(sock), bound, seen, guard);
     l->start();
     return l;
 }
@@ -299,10 +366,14 @@ public:
             return fail(VADUV_ERR_BUSY);
         const bool inHandler = t_receiver != nullptr;
         stopAll(inHandler);
+        // Never listen unprotected when a key was meant; like a failed bind, nothing listens.
+        const keys::State keyState = keys::current();
+        if (keyState.error != VADUV_OK)
+            return fail(keyState.error);
         // From a handler another listener may still be closing its socket: give it a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         for (;;) {
-            m_current = bindListener(port, m_seen);
+            m_current = bindListener(port, m_seen, m_guard);
             if (m_current || !inHandler || errno != EADDRINUSE
                 || std::chrono::steady_clock::now() >= until)
                 break;
@@ -359,6 +430,7 @@ private:
 
     std::mutex m_mutex;
     DuplicateTable m_seen; // outlives every listener, and survives Disable/Enable
+    ReplayGuard m_guard;   // the same, for sealed requests
     std::unique_ptr<Listener> m_current;
     std::vector<std::unique_ptr<Listener>> m_stopped;
 };

@@ -2,6 +2,9 @@
 #include "sender.h"
 
 #include "error.h"
+#include "keys.h"
+#include "replay.h"
+#include "seal.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -241,17 +244,30 @@ std::optional<Endpoint> resolve(const char *host, std::uint16_t port)
 
 int exchange(const char *host, std::uint16_t port, proto::Message &m)
 {
+    // With a key every datagram is sealed; a key that could not be had stops us cold.
+    const keys::State keyState = keys::current();
+    if (keyState.error != VADUV_OK)
+        return fail(keyState.error);
+    const seal::KeyRing *const ring = keyState.ring.get();
+
     const auto to = resolve(host, port);
     if (!to)
         return -1; // resolve() has said why
     SenderState &st = state();
     m.header.sender = st.id;
     m.header.sequence = st.sequence.fetch_add(1, std::memory_order_relaxed);
-    std::array<std::uint8_t, proto::kMaxDatagram> out;
-    const std::size_t size = proto::encode(m, out);
-    if (size == 0)
+    std::array<std::uint8_t, proto::kMaxDatagram> plain;
+    const std::size_t room = ring ? proto::kMaxDatagram - seal::kOverhead : proto::kMaxDatagram;
+    const std::size_t plainSize = proto::encode(m, std::span(plain).first(room));
+    if (plainSize == 0)
         return fail(VADUV_ERR_TOO_LONG);
     const proto::Type expected = proto::replyType(m.header.type);
+
+    // Each copy is sealed afresh with the time it leaves, so the listener can tell a
+    // retransmission from a replay; an answer must echo the stamp of one of them.
+    std::array<std::uint8_t, proto::kMaxDatagram> sealed;
+    std::array<std::int64_t, kRetries + 1> stamps{};
+    std::span<const std::uint8_t> out(plain.data(), plainSize);
 
     PooledSocket sock;
     if (!sock)
@@ -262,12 +278,21 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     auto nextSend = start;
     int sends = 0;
     std::array<std::uint8_t, proto::kMaxDatagram + 1> in;
+    std::array<std::uint8_t, proto::kMaxDatagram> opened;
     for (;;) {
         auto now = Clock::now();
         if (now >= giveUp)
-            return fail(VADUV_ERR_NO_ANSWER);
+            return fail(ring ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
         if (sends <= kRetries && now >= nextSend) {
-            const ssize_t n = ::sendto(sock.get(), out.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL,
+            if (ring) {
+                stamps[std::size_t(sends)] = ReplayGuard::wallClockUs();
+                const std::size_t n = seal::seal(ring->current, std::uint64_t(stamps[std::size_t(sends)]),
+                                                 std::span(plain.data(), plainSize), sealed);
+                if (n == 0)
+                    return fail(VADUV_ERR_SYSTEM);
+                out = std::span(sealed.data(), n);
+            }
+            const ssize_t n = ::sendto(sock.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                        reinterpret_cast<const sockaddr *>(&to->addr), to->len);
             // A full send buffer is a lost datagram; the retry covers it. Anything else fails.
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS
@@ -293,7 +318,18 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 continue;
             return fail(VADUV_ERR_SYSTEM);
         }
-        const auto reply = proto::decode(std::span(in.data(), std::size_t(n)));
+        std::span<const std::uint8_t> answer(in.data(), std::size_t(n));
+        if (ring) {
+            // Only our own key answers us, and only for a copy we sent: an answer planted
+            // in advance, or one to another request, cannot carry a stamp we chose.
+            const auto o = seal::open(*ring, answer, opened);
+            if (!o || o->withNext
+                || std::find(stamps.begin(), stamps.begin() + sends, std::int64_t(o->stamp))
+                    == stamps.begin() + sends)
+                continue;
+            answer = o->plain;
+        }
+        const auto reply = proto::decode(answer);
         if (!reply || reply->header.type != expected || reply->header.sender != st.id
             || reply->header.sequence != m.header.sequence || !sameEndpoint(from, to->addr))
             continue;
