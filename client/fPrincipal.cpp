@@ -21,7 +21,7 @@
 #include <memory>
 
 TfrmExemplo *frmExemplo = nullptr;
-int16_t RecordingStatus = 0;
+int16_t RecordingStatus = VADUV_STATUS_INITIAL;
 
 namespace {
 
@@ -36,10 +36,10 @@ struct ReceivedCommand
 void applyCommand(const ReceivedCommand &c)
 {
     // Exact, case included: only the very bytes of these words decode to them.
-    if (c.command == u"record")
-        RecordingStatus = 1;
-    else if (c.command == u"stop_rec")
-        RecordingStatus = 3;
+    if (c.command == QLatin1StringView(VADUV_CMD_RECORD))
+        RecordingStatus = VADUV_STATUS_RECORDING;
+    else if (c.command == QLatin1StringView(VADUV_CMD_STOP_REC))
+        RecordingStatus = VADUV_STATUS_NOT_RECORDING;
 
     // The window may already be gone when the program is closing.
     TfrmExemplo *form = frmExemplo;
@@ -52,10 +52,11 @@ void applyCommand(const ReceivedCommand &c)
     form->txtComentario->setText(c.comment);
     form->txtNumDiscado->setText(c.dialedNumber);
     form->txtCallerID->setText(c.callerId);
-    form->txtTipo->setText(c.callType == 0 ? QStringLiteral("ENTRANTE") : QStringLiteral("SAINTE"));
-    if (c.command == u"record")
+    form->txtTipo->setText(c.callType == VADUV_CALL_INCOMING ? QStringLiteral("ENTRANTE")
+                                                             : QStringLiteral("SAINTE"));
+    if (c.command == QLatin1StringView(VADUV_CMD_RECORD))
         form->lblComando->setText(QStringLiteral("Gravando..."));
-    else if (c.command == u"stop_rec")
+    else if (c.command == QLatin1StringView(VADUV_CMD_STOP_REC))
         form->lblComando->setText(QStringLiteral("Sem Gravar"));
     else
         form->lblComando->setText(c.command);
@@ -233,7 +234,7 @@ void TfrmExemplo::showEvent(QShowEvent *event)
 
 void TfrmExemplo::FormShow()
 {
-    RecordingStatus = 0;
+    RecordingStatus = VADUV_STATUS_INITIAL;
 }
 
 void TfrmExemplo::chkAtivaClick()

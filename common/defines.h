@@ -35,16 +35,40 @@
 #  define VADUV_API
 #endif
 
+/* The command text a handler receives: which request arrived. */
+#define VADUV_CMD_RECORD     "record"      /* start recording (vaduv_StartRec) */
+#define VADUV_CMD_STOP_REC   "stop_rec"    /* stop recording (vaduv_StopRec) */
+#define VADUV_CMD_SET_FIELDS "set_fields"  /* the call's data alone (vaduv_SetFields) */
+#define VADUV_CMD_STATUS     "status"      /* a status report (vaduv_SendStatus) */
+
+/* Call types: what vaduv_StartRec, vaduv_StopRec and vaduv_SetFields pass. A receiver reads
+ * any value other than VADUV_CALL_INCOMING as outgoing. */
+enum {
+    VADUV_CALL_INCOMING = 0,
+    VADUV_CALL_OUTGOING = 1
+};
+
+/* Status codes a recorder reports with vaduv_SendStatus. Other values travel unchanged;
+ * what they mean is up to the two peers. */
+enum {
+    VADUV_STATUS_INITIAL = 0,        /* off, not recording: before any command arrived */
+    VADUV_STATUS_RECORDING = 1,      /* on, recording: after VADUV_CMD_RECORD */
+    VADUV_STATUS_DISABLED = 2,       /* disabled */
+    VADUV_STATUS_NOT_RECORDING = 3,  /* on, not recording: after VADUV_CMD_STOP_REC */
+    VADUV_STATUS_OFF = 4             /* off, not recording */
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* A start, stop or set-fields request arrived ("record", "stop_rec", "set_fields"). */
+/* A start, stop or set-fields request arrived (VADUV_CMD_RECORD, VADUV_CMD_STOP_REC,
+ * VADUV_CMD_SET_FIELDS). */
 typedef void (VADUV_CALL *TCommandCallback)(const char *command, const char *recorderId,
     int16_t channel, const char *extension, const char *user, const char *comment,
     const char *dialedNumber, const char *callerId, int16_t callType);
 
-/* A status report arrived (command "status"). */
+/* A status report arrived (command VADUV_CMD_STATUS). */
 typedef void (VADUV_CALL *TStatusCallback)(const char *command, const char *recorderId,
     int32_t channel, const char *extension, int16_t status);
 

@@ -214,7 +214,8 @@ void TfrmExemplo::cmdGravaParaClick()
         desktop::BusyCursor busy;
         result = send(c.ip.constData(), uint16_t(c.port), c.recorderId.constData(), c.channel,
                       c.extension.constData(), c.user.constData(), c.comment.constData(),
-                      c.dialedNumber.constData(), c.callerId.constData(), 0);
+                      c.dialedNumber.constData(), c.callerId.constData(),
+                      VADUV_CALL_INCOMING);
     }
     if (result == -1) {
         desktop::ShowMessage(kNotSent);
@@ -232,7 +233,7 @@ void TfrmExemplo::cmdSetFieldsClick()
         result = vaduv_SetFields(c.ip.constData(), uint16_t(c.port), c.recorderId.constData(),
                                  c.channel, c.extension.constData(), c.user.constData(),
                                  c.comment.constData(), c.dialedNumber.constData(),
-                                 c.callerId.constData(), 1);
+                                 c.callerId.constData(), VADUV_CALL_OUTGOING);
     }
     if (result == -1)
         desktop::ShowMessage(kNotSent);
@@ -254,14 +255,14 @@ void TfrmExemplo::cmdPingClick()
 std::optional<QString> TfrmExemplo::statusText(int16_t status)
 {
     switch (status) {
-    case 0:
-    case 4:
+    case VADUV_STATUS_INITIAL:
+    case VADUV_STATUS_OFF:
         return QStringLiteral("Desligado sem gravar");
-    case 1:
+    case VADUV_STATUS_RECORDING:
         return QStringLiteral("Ligado gravando");
-    case 2:
+    case VADUV_STATUS_DISABLED:
         return QStringLiteral("Desabilitado");
-    case 3:
+    case VADUV_STATUS_NOT_RECORDING:
         return QStringLiteral("Ligado sem gravar");
     default:
         return std::nullopt;
@@ -274,12 +275,13 @@ void TfrmExemplo::showStatus(int16_t status)
         lblStatus->setText(*text);
 }
 
-void VADUV_CALL StatusCallback(const char *command, const char * /*recorderId*/,
-                               int32_t /*channel*/, const char * /*extension*/, int16_t status)
+extern "C" void VADUV_CALL StatusCallback(const char *command, const char * /*recorderId*/,
+                                          int32_t /*channel*/, const char * /*extension*/,
+                                          int16_t status)
 {
     // The library's buffers live only until we return.
     const QByteArray text(command ? command : "");
-    if (text != "status")
+    if (text != VADUV_CMD_STATUS)
         return;
     // Looks the window up when it runs: it may be gone by then.
     auto update = [status] {

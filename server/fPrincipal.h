@@ -82,7 +82,8 @@ private:
 extern TfrmExemplo *frmExemplo;
 
 // The library's status handler: may run on any thread.
-void VADUV_CALL StatusCallback(const char *command, const char *recorderId, int32_t channel,
-                               const char *extension, int16_t status);
+extern "C" void VADUV_CALL StatusCallback(const char *command, const char *recorderId,
+                                          int32_t channel, const char *extension,
+                                          int16_t status);
 
 #endif

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "error.h"
 
-#include <cerrno>
-
 namespace vaduv {
 namespace {
 thread_local int t_error = VADUV_OK;
@@ -48,16 +46,6 @@ const char *errorText(int code)
     case VADUV_ERR_KEY_UNSUPPORTED: return "a key is configured but this build of the library cannot seal (no libsodium)";
     case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (a key is in use: the peer may hold a different key, or none)";
     default: return "unknown error";
-    }
-}
-
-int errorFromErrno(int err)
-{
-    switch (err) {
-    case EADDRINUSE: return VADUV_ERR_PORT_IN_USE;
-    case EACCES:
-    case EPERM: return VADUV_ERR_PERMISSION;
-    default: return VADUV_ERR_SYSTEM;
     }
 }
 

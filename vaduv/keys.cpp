@@ -2,13 +2,9 @@
 #include "keys.h"
 
 #include "defines.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -99,34 +95,15 @@ int set(const std::uint8_t *key, const std::uint8_t *next)
 
 int readKeyFile(const char *path, seal::KeyRing &ring)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return VADUV_ERR_KEY_MISSING; // absent or not readable by us
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return VADUV_ERR_KEY_PERMISSIONS; // a directory, a pipe, a device: not a key file
-    // Like ssh with a private key: a key others may read (or replace) is no secret.
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-        return VADUV_ERR_KEY_PERMISSIONS;
     Secret text;
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, text.bytes.data() + got, text.bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return VADUV_ERR_KEY_MISSING;
-        if (n == 0)
-            break;
-        got += std::size_t(n);
-        if (got == text.bytes.size())
-            return VADUV_ERR_KEY_MALFORMED; // far longer than two keys
+    std::size_t size = 0;
+    switch (platform::readPrivateFile(path, text.bytes, size)) {
+    case platform::FileStatus::Ok: break;
+    case platform::FileStatus::Missing: return VADUV_ERR_KEY_MISSING;
+    case platform::FileStatus::NotPrivate: return VADUV_ERR_KEY_PERMISSIONS;
+    case platform::FileStatus::TooLarge: return VADUV_ERR_KEY_MALFORMED; // far longer than two keys
     }
-    auto parsed = seal::parseKeyText(std::string_view(text.bytes.data(), got));
+    auto parsed = seal::parseKeyText(std::string_view(text.bytes.data(), size));
     if (!parsed)
         return VADUV_ERR_KEY_MALFORMED;
     ring = *parsed;

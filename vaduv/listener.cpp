@@ -4,19 +4,13 @@
 #include "duplicates.h"
 #include "error.h"
 #include "keys.h"
+#include "platform.h"
 #include "protocol.h"
 #include "replay.h"
 #include "seal.h"
-#include "socket.h"
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +31,10 @@ thread_local Listener *t_receiver = nullptr; // the listener whose thread this i
 
 class Listener {
 public:
-    Listener(UniqueFd sock, std::uint16_t port, DuplicateTable &seen, ReplayGuard &guard)
-        : m_sock(std::move(sock)), m_port(port), m_seen(seen), m_guard(guard)
+    Listener(platform::UdpSocket sock, platform::Waker waker, std::uint16_t port,
+             DuplicateTable &seen, ReplayGuard &guard)
+        : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen),
+          m_guard(guard)
     {
     }
     ~Listener()
@@ -51,12 +47,12 @@ public:
 
     void start() { m_thread = std::thread(&Listener::run, this); }
 
-    // Shutting the socket down wakes the receiver's blocking recvmsg at once.
+    // The waker ends the receiver's wait at once; the socket itself is never touched from
+    // another thread.
     void requestStop()
     {
-        std::lock_guard lock(m_sockMutex);
-        if (!m_stop.exchange(true) && m_sock)
-            ::shutdown(m_sock.get(), SHUT_RDWR);
+        if (!m_stop.exchange(true))
+            m_waker.wake();
     }
 
     void join()
@@ -69,12 +65,8 @@ public:
             m_thread.join();
     }
 
-    // Called on this listener's own thread (from a handler): the socket is free at once.
-    void closeSocketNow()
-    {
-        std::lock_guard lock(m_sockMutex);
-        m_sock.reset();
-    }
+    // Called on this listener's own thread (from a handler): the port is free at once.
+    void closeSocketNow() { m_sock.close(); }
 
     bool stopping() const { return m_stop.load(); }
     std::uint16_t port() const { return m_port; }
@@ -83,15 +75,14 @@ private:
     void run();
     void receiveOne();
     void receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
-                       const msghdr &msg);
+                       const platform::Received &got);
     // key null: a plain answer; otherwise sealed with key, echoing the request's stamp.
-    void reply(const proto::Header &h, const msghdr &request, const seal::Key *key = nullptr,
-               std::uint64_t stamp = 0);
+    void reply(const proto::Header &h, const platform::Received &request,
+               const seal::Key *key = nullptr, std::uint64_t stamp = 0);
     void dispatch(const proto::Message &m);
 
-    // Written only by the receiver thread; the mutex keeps requestStop off a closed socket.
-    UniqueFd m_sock;
-    std::mutex m_sockMutex;
+    platform::UdpSocket m_sock; // used by the receiver thread only
+    platform::Waker m_waker;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
     ReplayGuard &m_guard;
@@ -102,13 +93,11 @@ private:
     std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
     std::array<std::uint8_t, proto::kMaxDatagram> m_opened{};
-    alignas(cmsghdr) std::array<unsigned char, 256> m_control{};
 };
 
 void Listener::run()
 {
     t_receiver = this;
-    // A blocking receive, as plain as a raw UDP echo: no poll, no extra wake-up.
     while (!m_stop.load() && m_sock)
         receiveOne();
     closeSocketNow(); // the port is free as soon as the thread ends
@@ -117,28 +106,25 @@ void Listener::run()
 
 void Listener::receiveOne()
 {
-    sockaddr_storage from{};
-    iovec iov{m_buf.data(), m_buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = m_control.data();
-    msg.msg_controllen = m_control.size();
-    const ssize_t n = ::recvmsg(m_sock.get(), &msg, 0);
-    // An error (a periodic timeout, a pending ICMP error) or the wake-up of a shutdown: the
-    // caller looks at the stop flag again. An empty datagram is malformed anyway.
-    if (n <= 0)
+    platform::Received got;
+    switch (m_sock.receive(m_buf, got)) {
+    case platform::IoStatus::Ok:
+        break;
+    case platform::IoStatus::Failed:
+        // Not expected from a bound socket; do not spin on it while waiting to be stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
-    if (msg.msg_flags & MSG_TRUNC) // larger than any datagram of ours
+    default: // woken or timed out (the caller looks at the stop flag), or a transient error
         return;
-    const std::span<const std::uint8_t> datagram(m_buf.data(), std::size_t(n));
+    }
+    if (got.truncated) // larger than any datagram of ours
+        return;
+    const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
     const keys::State keyState = keys::current();
     if (keyState.error != VADUV_OK)
         return; // the key could not be had: take nothing rather than take it unchecked
     if (keyState.ring)
-        return receiveSealed(*keyState.ring, datagram, msg);
+        return receiveSealed(*keyState.ring, datagram, got);
     const auto m = proto::decode(datagram);
     if (!m)
         return;
@@ -146,7 +132,7 @@ void Listener::receiveOne()
     if (t != proto::Type::Ping && !proto::isRequest(t))
         return; // a stray pong or ack: never answered
     // Acknowledge first: the sender's latency does not include the handler.
-    reply(m->header, msg);
+    reply(m->header, got);
     if (t != proto::Type::Ping && m_seen.insert(m->header.sender, m->header.sequence))
         dispatch(*m);
 }
@@ -154,7 +140,7 @@ void Listener::receiveOne()
 // With a key only sealed datagrams count (pings too), and a request is taken once: the
 // replay guard decides whether it is new, a retransmission to acknowledge again, or a replay.
 void Listener::receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
-                             const msghdr &msg)
+                             const platform::Received &got)
 {
     const auto opened = seal::open(ring, datagram, m_opened);
     if (!opened)
@@ -171,83 +157,40 @@ void Listener::receiveSealed(const seal::KeyRing &ring, std::span<const std::uin
     const auto stamp = std::int64_t(opened->stamp);
     if (t == proto::Type::Ping) {
         if (m_guard.fresh(stamp, now))
-            reply(m->header, msg, &key, opened->stamp);
+            reply(m->header, got, &key, opened->stamp);
         return;
     }
     switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now)) {
     case ReplayGuard::Verdict::Refused:
         return;
     case ReplayGuard::Verdict::Retransmission:
-        reply(m->header, msg, &key, opened->stamp);
+        reply(m->header, got, &key, opened->stamp);
         return;
     case ReplayGuard::Verdict::New:
-        reply(m->header, msg, &key, opened->stamp);
+        reply(m->header, got, &key, opened->stamp);
         dispatch(*m);
         return;
     }
 }
 
-void Listener::reply(const proto::Header &h, const msghdr &request, const seal::Key *key,
-                     std::uint64_t stamp)
+void Listener::reply(const proto::Header &h, const platform::Received &request,
+                     const seal::Key *key, std::uint64_t stamp)
 {
     proto::Message answer;
     answer.header = {proto::replyType(h.type), h.sender, h.sequence};
     std::array<std::uint8_t, proto::kHeaderSize> plain;
-    const std::size_t plainSize = proto::encode(answer, plain);
+    const std::size_t size = proto::encode(answer, plain);
+    std::span<const std::uint8_t> out(plain.data(), size);
     // Sealed, an answer is as large as a sealed ping: never larger than what it answers.
     std::array<std::uint8_t, proto::kHeaderSize + seal::kOverhead> sealed;
-    std::span<const std::uint8_t> out(plain.data(), plainSize);
     if (key) {
         const std::size_t n = seal::seal(*key, stamp, out, sealed);
         if (n == 0)
             return;
-        out = std::span(sealed.data(), n);
+        out = std::span<const std::uint8_t>(sealed.data(), n);
     }
-    const std::size_t size = out.size();
-
-    // Leave from the address the request was sent to, so a host with several addresses
-    // answers from the one the sender expects.
-    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-    std::size_t controlLen = 0;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&request); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&request), c)) {
-        cmsghdr *o = reinterpret_cast<cmsghdr *>(control.data());
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo in{};
-            std::memcpy(&in, CMSG_DATA(c), sizeof in);
-            in_pktinfo outInfo{};
-            outInfo.ipi_spec_dst = in.ipi_addr;
-            o->cmsg_level = IPPROTO_IP;
-            o->cmsg_type = IP_PKTINFO;
-            o->cmsg_len = CMSG_LEN(sizeof outInfo);
-            std::memcpy(CMSG_DATA(o), &outInfo, sizeof outInfo);
-            controlLen = CMSG_SPACE(sizeof outInfo);
-            break;
-        }
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo in{};
-            std::memcpy(&in, CMSG_DATA(c), sizeof in);
-            o->cmsg_level = IPPROTO_IPV6;
-            o->cmsg_type = IPV6_PKTINFO;
-            o->cmsg_len = CMSG_LEN(sizeof in);
-            std::memcpy(CMSG_DATA(o), &in, sizeof in);
-            controlLen = CMSG_SPACE(sizeof in);
-            break;
-        }
-    }
-    iovec iov{const_cast<std::uint8_t *>(out.data()), size};
-    msghdr msg{};
-    msg.msg_name = request.msg_name;
-    msg.msg_namelen = request.msg_namelen;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = controlLen ? control.data() : nullptr;
-    msg.msg_controllen = controlLen;
-    if (::sendmsg(m_sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && controlLen) {
-        // e.g. the request went to a broadcast address we cannot answer from.
-        msg.msg_control = nullptr;
-        msg.msg_controllen = 0;
-        ::sendmsg(m_sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    // A lost reply is a lost datagram: the sender retransmits.
+    (void)m_sock.replyTo(request, out);
 }
 
 void Listener::dispatch(const proto::Message &m)
@@ -268,9 +211,9 @@ void Listener::dispatch(const proto::Message &m)
         const TCommandCallback cb = g_onCommand.load();
         if (!cb)
             return;
-        const char *command = m.header.type == proto::Type::Start ? "record"
-            : m.header.type == proto::Type::Stop                   ? "stop_rec"
-                                                                   : "set_fields";
+        const char *command = m.header.type == proto::Type::Start ? VADUV_CMD_RECORD
+            : m.header.type == proto::Type::Stop                   ? VADUV_CMD_STOP_REC
+                                                                   : VADUV_CMD_SET_FIELDS;
         const proto::Call &c = m.call;
         const char *recorder = copy(c.recorderId);
         const char *extension = copy(c.extension);
@@ -290,7 +233,7 @@ void Listener::dispatch(const proto::Message &m)
         const proto::Status &s = m.status;
         const char *recorder = copy(s.recorderId);
         const char *extension = copy(s.extension);
-        cb("status", recorder, s.channel, extension, s.status);
+        cb(VADUV_CMD_STATUS, recorder, s.channel, extension, s.status);
         break;
     }
     default:
@@ -298,49 +241,32 @@ void Listener::dispatch(const proto::Message &m)
     }
 }
 
+// The listener on port, running; nullptr with the reason set when it cannot be had.
 std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
-                                       ReplayGuard &guard)
+                                       ReplayGuard &guard, int &error)
 {
-    UniqueFd sock = openUdpSocket();
-    if (!sock)
-        return nullptr; // errno says why
-    // Blocking receives; the timeout is only a safety net for a stop request (shutdown
-    // wakes the receiver at once on Linux).
-    const int flags = ::fcntl(sock.get(), F_GETFL);
-    ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
-    const timeval safety{0, 500000};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
-    const int on = 1;
-    ::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (socketFamily() == AF_INET6) {
-        ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-        auto &a = reinterpret_cast<sockaddr_in6 &>(addr);
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(port);
-        len = sizeof a;
-    } else {
-        auto &a = reinterpret_cast<sockaddr_in &>(addr);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        len = sizeof a;
+    platform::UdpSocket sock = platform::UdpSocket::open();
+    if (!sock) {
+        error = VADUV_ERR_SYSTEM;
+        return nullptr;
     }
-    if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0)
+    switch (sock.bind(port)) {
+    case platform::IoStatus::Ok: break;
+    case platform::IoStatus::InUse: error = VADUV_ERR_PORT_IN_USE; return nullptr;
+    case platform::IoStatus::Denied: error = VADUV_ERR_PERMISSION; return nullptr;
+    default: error = VADUV_ERR_SYSTEM; return nullptr;
+    }
+    const std::uint16_t bound = sock.localPort();
+    platform::Waker waker = platform::Waker::open(bound);
+    if (bound == 0 || !waker) {
+        error = VADUV_ERR_SYSTEM;
         return nullptr;
-    len = sizeof addr;
-    if (::getsockname(sock.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return nullptr;
-    const std::uint16_t bound = ntohs(addr.ss_family == AF_INET6
-                                          ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
-                                          : reinterpret_cast<sockaddr_in &>(addr).sin_port);
+    }
     // Whatever was sent before this bind may have been taken by whoever held the port then
     // (another process, or this one before a Disable): sealed requests stamped earlier are
     // refused.
     guard.refuseOlderThan(ReplayGuard::wallClockUs());
-    auto l = std::make_unique<Listener>(std::move(sock), bound, seen, guard);
+    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen, guard);
     l->start();
     return l;
 }
@@ -372,14 +298,15 @@ public:
             return fail(keyState.error);
         // From a handler another listener may still be closing its socket: give it a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        int error = VADUV_OK;
         for (;;) {
-            m_current = bindListener(port, m_seen, m_guard);
-            if (m_current || !inHandler || errno != EADDRINUSE
+            m_current = bindListener(port, m_seen, m_guard, error);
+            if (m_current || !inHandler || error != VADUV_ERR_PORT_IN_USE
                 || std::chrono::steady_clock::now() >= until)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return m_current ? 0 : fail(errorFromErrno(errno));
+        return m_current ? 0 : fail(error);
     }
 
     int disable()

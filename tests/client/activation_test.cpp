@@ -45,7 +45,7 @@ TEST_F(Activation, FailedEnableSaysErroAndUncheckingStillDisables)
 TEST_F(Activation, UncheckingOnlyDisablesAndKeepsTheHandlerAndFields)
 {
     form->chkAtiva->click();
-    deliver(sampleCommand("record"));
+    deliver(sampleCommand(VADUV_CMD_RECORD));
     form->chkAtiva->click();
 
     EXPECT_EQ(fake::functionNames().back(), "vaduv_Disable");

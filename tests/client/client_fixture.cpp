@@ -12,7 +12,7 @@
 void ClientWindow::SetUp()
 {
     fake::reset();
-    RecordingStatus = 0;
+    RecordingStatus = VADUV_STATUS_INITIAL;
     form = std::make_unique<TfrmExemplo>();
     frmExemplo = form.get();
     dialogs = std::make_unique<ModalCloser>();
@@ -52,7 +52,7 @@ fake::Command ClientWindow::sampleCommand(const QByteArray &command)
     c.comment = "Um coment\xe1rio qualquer";
     c.dialedNumber = "3344551122";
     c.callerId = "3344559988";
-    c.callType = 0;
+    c.callType = VADUV_CALL_INCOMING;
     return c;
 }
 

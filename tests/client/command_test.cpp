@@ -63,16 +63,25 @@ TEST_P(CommandReception, FillsEveryFieldTheLabelAndTheStatus)
 INSTANTIATE_TEST_SUITE_P(
         Commands, CommandReception,
         ::testing::Values(
-                CommandCase{"record", "record", 1, 0, "Gravando...", 1, "ENTRANTE"},
-                CommandCase{"stop_rec", "stop_rec", 1, 0, "Sem Gravar", 3, "ENTRANTE"},
-                CommandCase{"set_fields", "set_fields", 1, 1, "set_fields", 5, "SAINTE"},
-                CommandCase{"empty", "", 1, 0, "", 5, "ENTRANTE"},
-                CommandCase{"other_case", "Record", 1, 0, "Record", 5, "ENTRANTE"},
-                CommandCase{"trailing_blank", "stop_rec ", 1, 0, "stop_rec ", 5, "ENTRANTE"},
-                CommandCase{"negative_channel", "record", -12, 0, "Gravando...", 1, "ENTRANTE"},
-                CommandCase{"lowest_channel", "record", -32768, 2, "Gravando...", 1, "SAINTE"},
-                CommandCase{"highest_channel", "record", 32767, -1, "Gravando...", 1, "SAINTE"},
-                CommandCase{"markup", "<b>x</b>", 0, 0, "<b>x</b>", 5, "ENTRANTE"}),
+                CommandCase{"record", VADUV_CMD_RECORD, 1, VADUV_CALL_INCOMING, "Gravando...",
+                            VADUV_STATUS_RECORDING, "ENTRANTE"},
+                CommandCase{"stop_rec", VADUV_CMD_STOP_REC, 1, VADUV_CALL_INCOMING, "Sem Gravar",
+                            VADUV_STATUS_NOT_RECORDING, "ENTRANTE"},
+                CommandCase{"set_fields", VADUV_CMD_SET_FIELDS, 1, VADUV_CALL_OUTGOING,
+                            VADUV_CMD_SET_FIELDS, 5, "SAINTE"},
+                CommandCase{"empty", "", 1, VADUV_CALL_INCOMING, "", 5, "ENTRANTE"},
+                CommandCase{"other_case", "Record", 1, VADUV_CALL_INCOMING, "Record", 5,
+                            "ENTRANTE"},
+                CommandCase{"trailing_blank", VADUV_CMD_STOP_REC " ", 1, VADUV_CALL_INCOMING,
+                            VADUV_CMD_STOP_REC " ", 5, "ENTRANTE"},
+                CommandCase{"negative_channel", VADUV_CMD_RECORD, -12, VADUV_CALL_INCOMING,
+                            "Gravando...", VADUV_STATUS_RECORDING, "ENTRANTE"},
+                CommandCase{"lowest_channel", VADUV_CMD_RECORD, -32768, 2, "Gravando...",
+                            VADUV_STATUS_RECORDING, "SAINTE"},
+                CommandCase{"highest_channel", VADUV_CMD_RECORD, 32767, -1, "Gravando...",
+                            VADUV_STATUS_RECORDING, "SAINTE"},
+                CommandCase{"markup", "<b>x</b>", 0, VADUV_CALL_INCOMING, "<b>x</b>", 5,
+                            "ENTRANTE"}),
         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClientWindow, CommandTextIsNeverReadAsMarkup)
@@ -84,8 +93,13 @@ TEST_F(ClientWindow, StatusFollowsTheSequenceOfCommands)
 {
     form->chkAtiva->click();
     const QList<std::pair<QByteArray, int>> steps = {
-            {"stop_rec", 3}, {"record", 1}, {"record", 1}, {"set_fields", 1}, {"stop_rec", 3},
-            {"stop_rec", 3}, {"other", 3}};
+            {VADUV_CMD_STOP_REC, VADUV_STATUS_NOT_RECORDING},
+            {VADUV_CMD_RECORD, VADUV_STATUS_RECORDING},
+            {VADUV_CMD_RECORD, VADUV_STATUS_RECORDING},
+            {VADUV_CMD_SET_FIELDS, VADUV_STATUS_RECORDING},
+            {VADUV_CMD_STOP_REC, VADUV_STATUS_NOT_RECORDING},
+            {VADUV_CMD_STOP_REC, VADUV_STATUS_NOT_RECORDING},
+            {"other", VADUV_STATUS_NOT_RECORDING}};
     for (const auto &[command, status] : steps) {
         deliver(sampleCommand(command));
         EXPECT_EQ(RecordingStatus, status) << command.constData();
@@ -116,7 +130,7 @@ TEST_F(ClientWindow, Windows1252TextsShowAsTheirUnicode)
 TEST_F(ClientWindow, NullTextsCountAsEmpty)
 {
     form->chkAtiva->click();
-    deliver(sampleCommand("record"));
+    deliver(sampleCommand(VADUV_CMD_RECORD));
     std::thread([] {
         CommandCallback(nullptr, nullptr, 4, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     }).join();
@@ -128,7 +142,7 @@ TEST_F(ClientWindow, NullTextsCountAsEmpty)
     EXPECT_EQ(form->txtCanal->text(), "4");
     EXPECT_EQ(form->txtTipo->text(), "ENTRANTE");
     EXPECT_EQ(form->lblComando->text(), "");
-    EXPECT_EQ(RecordingStatus, 1);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 }
 
 TEST_F(ClientWindow, CommandsFromAnotherThreadApplyOnTheUiThreadInTheOrderReceived)
@@ -142,7 +156,7 @@ TEST_F(ClientWindow, CommandsFromAnotherThreadApplyOnTheUiThreadInTheOrderReceiv
                      });
     // Nothing changes until the UI thread gets round to it, and the sender never waits.
     for (int i = 0; i < 200; ++i) {
-        fake::Command c = sampleCommand(i % 2 ? "record" : "stop_rec");
+        fake::Command c = sampleCommand(i % 2 ? VADUV_CMD_RECORD : VADUV_CMD_STOP_REC);
         c.recorderId = QByteArray::number(i);
         ASSERT_TRUE(fake::deliverCommand(c));
     }
@@ -152,24 +166,24 @@ TEST_F(ClientWindow, CommandsFromAnotherThreadApplyOnTheUiThreadInTheOrderReceiv
     ASSERT_TRUE(QTest::qWaitFor([&] { return applied.size() == 200; }, 10000));
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(applied[i], QString::number(i));
-    EXPECT_EQ(RecordingStatus, 1);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
     EXPECT_EQ(form->lblComando->text(), "Gravando...");
     QObject::disconnect(watch);
 }
 
 TEST_F(ClientWindow, CommandOnTheUiThreadAppliesAtOnce)
 {
-    CommandCallback("stop_rec", "9", 2, "3", "u", "c", "d", "i", 1);
+    CommandCallback(VADUV_CMD_STOP_REC, "9", 2, "3", "u", "c", "d", "i", VADUV_CALL_OUTGOING);
     EXPECT_EQ(form->txtIDRec->text(), "9");
     EXPECT_EQ(form->txtTipo->text(), "SAINTE");
-    EXPECT_EQ(RecordingStatus, 3);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 }
 
 TEST_F(ClientWindow, CommandsReachTheWindowWhileAMessageDialogIsOpen)
 {
     bool shownWhileOpen = false;
     dialogs->onOpen = [&](QMessageBox *) {
-        fake::Command c = sampleCommand("record");
+        fake::Command c = sampleCommand(VADUV_CMD_RECORD);
         c.recorderId = "042";
         ASSERT_TRUE(fake::deliverCommand(c));
         shownWhileOpen = QTest::qWaitFor([&] { return form->txtIDRec->text() == "042"; }, 5000);
@@ -179,7 +193,7 @@ TEST_F(ClientWindow, CommandsReachTheWindowWhileAMessageDialogIsOpen)
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("ok")}));
     EXPECT_TRUE(shownWhileOpen);
     EXPECT_EQ(form->lblComando->text(), "Gravando...");
-    EXPECT_EQ(RecordingStatus, 1);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 }
 
 TEST_F(ClientWindow, CommandAfterTheWindowIsGoneOnlyKeepsTheStatus)
@@ -187,7 +201,9 @@ TEST_F(ClientWindow, CommandAfterTheWindowIsGoneOnlyKeepsTheStatus)
     form->chkAtiva->click();
     const TCommandCallback handler = fake::commandHandler();
     destroyWindow();
-    std::thread([handler] { handler("record", "1", 1, "2", "3", "4", "5", "6", 0); }).join();
+    std::thread([handler] {
+        handler(VADUV_CMD_RECORD, "1", 1, "2", "3", "4", "5", "6", VADUV_CALL_INCOMING);
+    }).join();
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(RecordingStatus, 1);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 }

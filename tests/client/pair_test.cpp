@@ -38,7 +38,7 @@ protected:
     {
         clientPort = freeUdpPort();
         ASSERT_NE(clientPort, 0);
-        RecordingStatus = 0;
+        RecordingStatus = VADUV_STATUS_INITIAL;
         form = std::make_unique<TfrmExemplo>();
         frmExemplo = form.get();
         form->show();
@@ -88,13 +88,13 @@ TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)
     const QStringList recording = {"001", "-7", "222", "João", "Um comentário qualquer",
                                    "3344551122", "3344559988", "ENTRANTE", "Gravando..."};
     EXPECT_TRUE(waitUntil([&] { return shown() == recording; })) << shown().join('|').toStdString();
-    EXPECT_EQ(RecordingStatus, 1);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 
     ASSERT_EQ(peer::run(request("stop", {"--recorder", "002", "--channel", "3"})), 0);
     EXPECT_TRUE(waitUntil([&] { return form->lblComando->text() == "Sem Gravar"; }));
     EXPECT_EQ(form->txtIDRec->text(), "002");
     EXPECT_EQ(form->txtCanal->text(), "3");
-    EXPECT_EQ(RecordingStatus, 3);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 
     // Set fields: another command text, shown as it came, status kept; outgoing call.
     ASSERT_EQ(peer::run(request("fields", {"--recorder", "003", "--user", "Zé"})), 0);
@@ -103,7 +103,7 @@ TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)
     EXPECT_EQ(form->txtTipo->text(), "SAINTE");
     EXPECT_NE(form->lblComando->text(), "Sem Gravar");
     EXPECT_FALSE(form->lblComando->text().isEmpty());
-    EXPECT_EQ(RecordingStatus, 3);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
     EXPECT_TRUE(dialogs.seen.isEmpty());
 }
 
@@ -122,7 +122,7 @@ TEST_F(ClientPair, StatusReportAndPingReachTheServer)
     form->txtPortaRemoto->setText(QString::number(serverPort));
     form->cmdStatus->click();
     EXPECT_TRUE(dialogs.seen.isEmpty());
-    EXPECT_EQ(server.next("status"),
+    EXPECT_EQ(server.next(VADUV_CMD_STATUS),
               QByteArray(R"(status recorder="Gravação" channel=12 extension="4321" status=1)"));
 
     form->cmdEnviar->click();
@@ -135,11 +135,11 @@ TEST_F(ClientPair, StatusReportAndPingReachTheServer)
 TEST_F(ClientPair, StatusReportToAnAbsentServerFailsAfterTheLibraryGivesUp)
 {
     ASSERT_EQ(peer::run(request("stop", {"--channel", "1"})), 0);
-    ASSERT_TRUE(waitUntil([&] { return RecordingStatus == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return RecordingStatus == VADUV_STATUS_NOT_RECORDING; }));
     RawSocket absent; // bound and never answering, so no other test can take the port meanwhile
     form->txtPortaRemoto->setText(QString::number(absent.port()));
 
     form->cmdStatus->click();
     EXPECT_EQ(dialogs.seen, QList<SeenDialog>({message("Não foi possivel enviar o comando")}));
-    EXPECT_EQ(RecordingStatus, 3);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 }

@@ -190,7 +190,7 @@ TEST_F(Ping, BadPortLeavesTheIdLineAndNoThreadBehind)
 TEST_F(Ping, ResultIsLoggedWhileAMessageDialogIsOpen)
 {
     form->chkAtiva->click();
-    deliver(sampleCommand("record"));
+    deliver(sampleCommand(VADUV_CMD_RECORD));
     dialogs->seen.clear();
 
     bool loggedWhileOpen = false;

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(StatusReport, SendsWhatTheLastCommandCarriedToTheServerFields)
 {
-    fake::Command c = sampleCommand("record");
+    fake::Command c = sampleCommand(VADUV_CMD_RECORD);
     c.recorderId = "Grava\xe7\xe3o";
     c.channel = -7;
     c.extension = "R\xe1mal";
@@ -42,7 +42,7 @@ TEST_F(StatusReport, SendsWhatTheLastCommandCarriedToTheServerFields)
     EXPECT_EQ(s.recorderId, QByteArray("Grava\xe7\xe3o"));
     EXPECT_EQ(s.channel, -7);
     EXPECT_EQ(s.extension, QByteArray("R\xe1mal"));
-    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.status, VADUV_STATUS_RECORDING);
     EXPECT_TRUE(s.busyCursor);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(dialogs->seen.isEmpty());
@@ -51,7 +51,11 @@ TEST_F(StatusReport, SendsWhatTheLastCommandCarriedToTheServerFields)
 TEST_F(StatusReport, SendsTheStatusThatFollowsFromTheLastCommand)
 {
     const QList<std::pair<QByteArray, int>> steps = {
-            {"set_fields", 0}, {"record", 1}, {"set_fields", 1}, {"stop_rec", 3}, {"", 3}};
+            {VADUV_CMD_SET_FIELDS, VADUV_STATUS_INITIAL},
+            {VADUV_CMD_RECORD, VADUV_STATUS_RECORDING},
+            {VADUV_CMD_SET_FIELDS, VADUV_STATUS_RECORDING},
+            {VADUV_CMD_STOP_REC, VADUV_STATUS_NOT_RECORDING},
+            {"", VADUV_STATUS_NOT_RECORDING}};
     for (const auto &[command, status] : steps) {
         deliver(sampleCommand(command));
         form->cmdStatus->click();
@@ -62,11 +66,11 @@ TEST_F(StatusReport, SendsTheStatusThatFollowsFromTheLastCommand)
 
 TEST_F(StatusReport, FailureSaysSoAndKeepsTheStatus)
 {
-    deliver(sampleCommand("stop_rec"));
+    deliver(sampleCommand(VADUV_CMD_STOP_REC));
     fake::setResult("vaduv_SendStatus", -1);
     form->cmdStatus->click();
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("Não foi possivel enviar o comando")}));
-    EXPECT_EQ(RecordingStatus, 3);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 }
 
 TEST_F(StatusReport, BeforeAnyCommandFailsOnTheEmptyChannel)

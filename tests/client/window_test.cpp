@@ -210,17 +210,17 @@ TEST_F(ClientWindow, ArrangesTheControlsFromTopToBottom)
 TEST_F(ClientWindow, StatusBecomesZeroWhenTheWindowFirstShowsOnly)
 {
     destroyWindow();
-    RecordingStatus = 3;
+    RecordingStatus = VADUV_STATUS_NOT_RECORDING;
     form = std::make_unique<TfrmExemplo>();
     frmExemplo = form.get();
-    EXPECT_EQ(RecordingStatus, 3);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
     form->show();
-    EXPECT_EQ(RecordingStatus, 0);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_INITIAL);
 
-    RecordingStatus = 1;
+    RecordingStatus = VADUV_STATUS_RECORDING;
     form->hide();
     form->show();
-    EXPECT_EQ(RecordingStatus, 1);
+    EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 }
 
 // CLIENT_SCREENSHOT=path.png saves a picture of the window, e.g. for the README.
@@ -230,8 +230,8 @@ TEST_F(ClientWindow, SavesAScreenshotWhenAsked)
     if (path.isEmpty())
         GTEST_SKIP() << "set CLIENT_SCREENSHOT to a .png path";
     form->chkAtiva->click();
-    fake::Command c = sampleCommand("record");
-    c.callType = 0;
+    fake::Command c = sampleCommand(VADUV_CMD_RECORD);
+    c.callType = VADUV_CALL_INCOMING;
     deliver(c);
     fake::setResult("vaduv_Ping", 3);
     form->cmdEnviar->click();

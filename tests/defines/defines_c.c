@@ -25,6 +25,10 @@ _Static_assert(HAS_TYPE(&vaduv_StartRec, Request), "vaduv_StartRec");
 _Static_assert(HAS_TYPE(&vaduv_StopRec, Request), "vaduv_StopRec");
 _Static_assert(HAS_TYPE(&vaduv_SetFields, Request), "vaduv_SetFields");
 
+/* The named values are constant expressions in C too (usable in a switch). */
+_Static_assert(sizeof VADUV_CMD_RECORD == sizeof "record", "VADUV_CMD_RECORD");
+_Static_assert(VADUV_CALL_OUTGOING == 1 && VADUV_STATUS_OFF == 4, "named values");
+
 int definesCompileAsC(void)
 {
     return 1;

@@ -40,6 +40,12 @@ int reportStatus(uint16_t port, int status)
                       QStringLiteral("--status"), QString::number(status)});
 }
 
+// How `vaduv listen` ends the line of a request with this call type.
+QByteArray callType(int type)
+{
+    return "type=" + QByteArray::number(type);
+}
+
 class ServerPair : public ::testing::Test
 {
 protected:
@@ -100,7 +106,7 @@ TEST_F(ServerPair, StartReportStopReport)
     button("cmdGravaPara")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Parar");
-    const QByteArray record = client.next("record");
+    const QByteArray record = client.next(VADUV_CMD_RECORD);
     EXPECT_TRUE(record.contains("recorder=\"001\"")) << record.constData();
     EXPECT_TRUE(record.contains("channel=1 ")) << record.constData();
     EXPECT_TRUE(record.contains("extension=\"222\"")) << record.constData();
@@ -110,18 +116,18 @@ TEST_F(ServerPair, StartReportStopReport)
     EXPECT_TRUE(record.contains("comment=\"Um comentário qualquer\"")) << record.constData();
     EXPECT_TRUE(record.contains("dialed=\"3344551122\"")) << record.constData();
     EXPECT_TRUE(record.contains("caller=\"3344559988\"")) << record.constData();
-    EXPECT_TRUE(record.endsWith("type=0")) << record.constData();
+    EXPECT_TRUE(record.endsWith(callType(VADUV_CALL_INCOMING))) << record.constData();
 
-    EXPECT_EQ(reportStatus(serverPort, 1), 0);
+    EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_RECORDING), 0);
     EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; }))
             << status().toStdString();
 
     button("cmdGravaPara")->click();
     EXPECT_EQ(toggle(), u"&Gravar");
-    const QByteArray stop = client.next("stop_rec");
-    EXPECT_TRUE(stop.endsWith("type=0")) << stop.constData();
+    const QByteArray stop = client.next(VADUV_CMD_STOP_REC);
+    EXPECT_TRUE(stop.endsWith(callType(VADUV_CALL_INCOMING))) << stop.constData();
 
-    EXPECT_EQ(reportStatus(serverPort, 3), 0);
+    EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_NOT_RECORDING), 0);
     EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado sem gravar"; }))
             << status().toStdString();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
@@ -136,9 +142,9 @@ TEST_F(ServerPair, SetFieldsCarriesTheWindowTextsAsCallTypeOne)
     button("cmdSetFields")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Gravar");
-    const QByteArray fields = client.next("set_fields");
+    const QByteArray fields = client.next(VADUV_CMD_SET_FIELDS);
     EXPECT_TRUE(fields.contains("user=\"Usuário\"")) << fields.constData();
-    EXPECT_TRUE(fields.endsWith("type=1")) << fields.constData();
+    EXPECT_TRUE(fields.endsWith(callType(VADUV_CALL_OUTGOING))) << fields.constData();
 }
 
 TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)
@@ -156,11 +162,11 @@ TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)
 TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
 {
     activate();
-    EXPECT_EQ(reportStatus(serverPort, 2), 0);
+    EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_DISABLED), 0);
     EXPECT_TRUE(waitUntil([&] { return status() == u"Desabilitado"; }));
 
     child<QCheckBox>("chkAtiva")->click();
-    EXPECT_NE(reportStatus(serverPort, 1), 0) << "no listener to acknowledge it";
+    EXPECT_NE(reportStatus(serverPort, VADUV_STATUS_RECORDING), 0) << "no listener to acknowledge it";
     QTest::qWait(200);
     EXPECT_EQ(status(), u"Desabilitado");
 }

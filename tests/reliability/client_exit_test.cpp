@@ -31,7 +31,8 @@ TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly
     Flood commands([port, n = 0]() mutable {
         const bool start = (n++ % 2) == 0;
         (start ? vaduv_StartRec : vaduv_StopRec)("127.0.0.1", port, "001", 1, "222", "velkandor",
-                                                 "Um comentario", "3344551122", "3344559988", 0);
+                                                 "Um comentario", "3344551122", "3344559988",
+                                                 VADUV_CALL_INCOMING);
     });
 
     int argc = 1;

@@ -87,7 +87,7 @@ protected:
     // Delivers a report from the double's thread while this thread runs no events, and says
     // whether the handler returned without waiting for the window. A handler that does wait
     // is released afterwards, so that the test fails instead of hanging.
-    bool deliver(int16_t code, const QByteArray &command = "status")
+    bool deliver(int16_t code, const QByteArray &command = VADUV_CMD_STATUS)
     {
         auto delivered = std::async(std::launch::async, [=] {
             return fake::deliverStatus(command, "001", 1, "222", code);
@@ -301,7 +301,7 @@ TEST_F(ServerWindow, ToggleStartsThenStopsOnAcceptedRequests)
     EXPECT_EQ(fake::functionNames(),
               (QList<QString>{"vaduv_StartRec", "vaduv_StopRec", "vaduv_StartRec"}));
     for (const fake::Call &c : fake::calls())
-        EXPECT_EQ(c.callType, 0);
+        EXPECT_EQ(c.callType, VADUV_CALL_INCOMING);
     EXPECT_TRUE(dialogs.seen.isEmpty());
 }
 
@@ -353,8 +353,8 @@ TEST_F(ServerWindow, SetFieldsSendsCallTypeOneAndLeavesTheToggle)
     const QList<fake::Call> calls = fake::calls();
     ASSERT_EQ(calls.size(), 3);
     EXPECT_EQ(calls[1].function, u"vaduv_SetFields");
-    EXPECT_EQ(calls[1].callType, 1);
-    EXPECT_EQ(calls[2].callType, 1);
+    EXPECT_EQ(calls[1].callType, VADUV_CALL_OUTGOING);
+    EXPECT_EQ(calls[2].callType, VADUV_CALL_OUTGOING);
 }
 
 class Request : public ServerWindow, public ::testing::WithParamInterface<const char *>
@@ -380,7 +380,11 @@ protected:
         prepare();
         click();
     }
-    int32_t expectedCallType() const { return QByteArray(GetParam()) == "vaduv_SetFields"; }
+    int32_t expectedCallType() const
+    {
+        return QByteArray(GetParam()) == "vaduv_SetFields" ? VADUV_CALL_OUTGOING
+                                                            : VADUV_CALL_INCOMING;
+    }
 };
 
 TEST_P(Request, SampleCallGoesOutInWindows1252)
@@ -543,9 +547,11 @@ TEST_P(StatusDisplay, ShowsTheTextOfTheCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, StatusDisplay,
-    ::testing::Values(StatusCase{0, "Desligado sem gravar"}, StatusCase{1, "Ligado gravando"},
-                      StatusCase{2, "Desabilitado"}, StatusCase{3, "Ligado sem gravar"},
-                      StatusCase{4, "Desligado sem gravar"}, StatusCase{5, ""},
+    ::testing::Values(StatusCase{VADUV_STATUS_INITIAL, "Desligado sem gravar"},
+                      StatusCase{VADUV_STATUS_RECORDING, "Ligado gravando"},
+                      StatusCase{VADUV_STATUS_DISABLED, "Desabilitado"},
+                      StatusCase{VADUV_STATUS_NOT_RECORDING, "Ligado sem gravar"},
+                      StatusCase{VADUV_STATUS_OFF, "Desligado sem gravar"}, StatusCase{5, ""},
                       StatusCase{-1, ""}, StatusCase{32767, ""}, StatusCase{-32768, ""}));
 
 TEST_F(ServerWindow, StatusUpdatesApplyInTheOrderReceivedAndUnknownCodesKeepTheLabel)
@@ -563,11 +569,14 @@ TEST_F(ServerWindow, StatusUpdatesApplyInTheOrderReceivedAndUnknownCodesKeepTheL
 TEST_F(ServerWindow, ReportsWithAnyOtherCommandTextAreIgnored)
 {
     activate();
-    for (const char *command : {"Status", "STATUS", "status ", " status", "statu", "",
-                                "record", "stop_rec", "status\n"})
-        ASSERT_TRUE(deliver(1, command));
+    for (const char *command : {"Status", "STATUS", VADUV_CMD_STATUS " ", " " VADUV_CMD_STATUS,
+                                "statu", "", VADUV_CMD_RECORD, VADUV_CMD_STOP_REC,
+                                VADUV_CMD_STATUS "\n"})
+        ASSERT_TRUE(deliver(VADUV_STATUS_RECORDING, command));
     // A null command counts as empty.
-    std::thread([] { StatusCallback(nullptr, nullptr, 0, nullptr, 1); }).join();
+    std::thread([] {
+        StatusCallback(nullptr, nullptr, 0, nullptr, VADUV_STATUS_RECORDING);
+    }).join();
     QTest::qWait(100);
     EXPECT_TRUE(status().isEmpty()) << status().toStdString();
 }
@@ -577,7 +586,7 @@ TEST_F(ServerWindow, StatusShowsWhileAMessageIsOpen)
     activate();
     bool shownWhileOpen = false;
     bool delivered = false;
-    dialogs.onOpen = [&](QMessageBox *) { delivered = deliver(1); };
+    dialogs.onOpen = [&](QMessageBox *) { delivered = deliver(VADUV_STATUS_RECORDING); };
     dialogs.closeWhen = [&] { return shownWhileOpen = status() == u"Ligado gravando"; };
     button("cmdPing")->click();
     EXPECT_TRUE(delivered);
@@ -590,7 +599,7 @@ TEST_F(ServerWindow, ReportArrivingAfterTheWindowIsGoneIsDropped)
     activate();
     frmExemplo = nullptr;
     form.reset();
-    ASSERT_TRUE(deliver(1));
+    ASSERT_TRUE(deliver(VADUV_STATUS_RECORDING));
     QTest::qWait(50);
 }
 

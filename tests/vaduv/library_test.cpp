@@ -239,9 +239,9 @@ TEST_P(CallDelivery, ArrivesOnceWithEveryFieldExact)
     const auto cmds = rec.commands();
     ASSERT_EQ(cmds.size(), 1u);
     const Command &got = cmds[0];
-    EXPECT_EQ(got.command, c.kind == Kind::Start ? "record"
-                  : c.kind == Kind::Stop         ? "stop_rec"
-                                                 : "set_fields");
+    EXPECT_EQ(got.command, c.kind == Kind::Start ? VADUV_CMD_RECORD
+                  : c.kind == Kind::Stop         ? VADUV_CMD_STOP_REC
+                                                 : VADUV_CMD_SET_FIELDS);
     EXPECT_EQ(got.recorderId, c.recorder);
     EXPECT_EQ(got.channel, c.channelSeen);
     EXPECT_EQ(got.extension, c.extension);
@@ -276,7 +276,7 @@ TEST_F(ListenerTest, StatusReportArrivesWithItsCode)
     std::this_thread::sleep_for(100ms);
     const auto reports = rec.reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].command, "status");
+    EXPECT_EQ(reports[0].command, VADUV_CMD_STATUS);
     EXPECT_EQ(reports[0].recorderId, "001");
     EXPECT_EQ(reports[0].channel, 70000); // the status handler takes the whole 32 bits
     EXPECT_EQ(reports[0].extension, "Ramal \xE1");
@@ -543,7 +543,7 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
         [](const char *command, const char *, int16_t, const char *, const char *, const char *,
            const char *, const char *, int16_t) {
             ++calls;
-            if (std::string(command) == "record")
+            if (std::string(command) == VADUV_CMD_RECORD)
                 vaduv_Disable();
             else
                 vaduv_Enable(movedTo);

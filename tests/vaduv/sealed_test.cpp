@@ -385,7 +385,7 @@ protected:
             env.push_back("VADUV_KEY_FILE=" + keyFile);
         auto child = std::make_unique<Child>(VADUV_CLI_PATH,
                                              std::vector<std::string>{"listen", std::to_string(port)}, env);
-        if (child->readLine() != "listening port=" + std::to_string(port))
+        if (child->readLine() != "listening on port " + std::to_string(port))
             return nullptr;
         return child;
     }
@@ -450,8 +450,10 @@ TEST_F(KeyFiles, ABadKeyFileFailsClosedAndSendsNothing)
                    {"VADUV_KEY_FILE=" + c.path});
         std::string output;
         EXPECT_EQ(ping.finish(&output), 1) << c.name << ": " << output;
-        Child listener(VADUV_CLI_PATH, {"listen", "0"}, {"VADUV_KEY_FILE=" + c.path});
-        EXPECT_NE(listener.finish(&output), 0) << c.name << ": " << output;
+        Child listener(VADUV_CLI_PATH, {"listen", std::to_string(freeUdpPort())},
+                       {"VADUV_KEY_FILE=" + c.path});
+        EXPECT_EQ(listener.finish(&output), 1) << c.name << ": " << output;
+        EXPECT_NE(output.find("key file"), std::string::npos) << c.name << ": " << output;
         EXPECT_EQ(output.find("listening"), std::string::npos) << c.name;
     }
     EXPECT_FALSE(target.receive(100ms)) << "a datagram left in clear";
