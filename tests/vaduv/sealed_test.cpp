@@ -3,9 +3,11 @@
 // keyed listener (in this process and in `vaduv listen` children), forged answers against a
 // keyed sender. Each attack: no handler call, nothing acknowledged, and the sender's result
 // is the truth.
-#include "child_process.h"
+#include "cli_process.h"
 #include "defines.h"
-#include "support.h"
+#include "handler_recorder.h"
+#include "ports.h"
+#include "udp_peer.h"
 #include "vaduv/protocol.h"
 #include "vaduv/replay.h"
 #include "vaduv/seal.h"
@@ -344,8 +346,8 @@ TEST(WithoutSealing, AKeyIsRefusedAndNothingWorksUntilItIsTakenBack)
     EXPECT_EQ(vaduv_LastError(), VADUV_ERR_KEY_UNSUPPORTED);
     EXPECT_EQ(vaduv_StartRec("::1", target.port(), "", 1, "", "", "", "", "", 0), -1);
     // The same from a key file.
-    Child ping(VADUV_CLI_PATH, {"ping", "::1", std::to_string(target.port())},
-               {"VADUV_KEY_FILE=/nonexistent/but/configured"});
+    CliProcess ping({"ping", "::1", std::to_string(target.port())}, CliProcess::Stdout::Read,
+                    {"VADUV_KEY_FILE=/nonexistent/but/configured"});
     EXPECT_EQ(ping.finish(), 1);
     EXPECT_FALSE(target.receive(100ms));
     EXPECT_EQ(vaduv_SetKey(nullptr, nullptr), 0);
@@ -386,13 +388,14 @@ protected:
         return path;
     }
 
-    std::unique_ptr<Child> listen(std::uint16_t port, const std::string &keyFile)
+    // `vaduv listen PORT` with the key file named in its environment (none when empty).
+    static std::unique_ptr<CliProcess> listen(std::uint16_t port, const std::string &keyFile)
     {
         std::vector<std::string> env;
         if (!keyFile.empty())
             env.push_back("VADUV_KEY_FILE=" + keyFile);
-        auto child = std::make_unique<Child>(VADUV_CLI_PATH,
-                                             std::vector<std::string>{"listen", std::to_string(port)}, env);
+        auto child = std::make_unique<CliProcess>(
+            std::vector<std::string>{"listen", std::to_string(port)}, CliProcess::Stdout::Read, env);
         if (child->readLine() != "listening on port " + std::to_string(port))
             return nullptr;
         return child;
@@ -454,12 +457,12 @@ TEST_F(KeyFiles, ABadKeyFileFailsClosedAndSendsNothing)
     };
     RawSocket target;
     for (const auto &c : cases) {
-        Child ping(VADUV_CLI_PATH, {"ping", "127.0.0.1", std::to_string(target.port())},
-                   {"VADUV_KEY_FILE=" + c.path});
+        CliProcess ping({"ping", "127.0.0.1", std::to_string(target.port())},
+                        CliProcess::Stdout::Read, {"VADUV_KEY_FILE=" + c.path});
         std::string output;
         EXPECT_EQ(ping.finish(&output), 1) << c.name << ": " << output;
-        Child listener(VADUV_CLI_PATH, {"listen", std::to_string(freeUdpPort())},
-                       {"VADUV_KEY_FILE=" + c.path});
+        CliProcess listener({"listen", std::to_string(freeUdpPort())}, CliProcess::Stdout::Read,
+                            {"VADUV_KEY_FILE=" + c.path});
         EXPECT_EQ(listener.finish(&output), 1) << c.name << ": " << output;
         EXPECT_NE(output.find("key file"), std::string::npos) << c.name << ": " << output;
         EXPECT_EQ(output.find("listening"), std::string::npos) << c.name;
@@ -474,14 +477,13 @@ TEST_F(KeyFiles, TheCommandLinePeerSpeaksSealedToTheLibrary)
     vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
     const std::uint16_t port = enableOnFreePort();
     ASSERT_NE(port, 0);
-    Child start(VADUV_CLI_PATH, {"start", "::1", std::to_string(port), "--recorder", "from-cli"},
-                {"VADUV_KEY_FILE=" + good});
+    CliProcess start({"start", "::1", std::to_string(port), "--recorder", "from-cli"},
+                     CliProcess::Stdout::Read, {"VADUV_KEY_FILE=" + good});
     EXPECT_EQ(start.finish(), 0);
     EXPECT_TRUE(Recorder::instance().waitFor(
         [](const auto &c, const auto &) { return c.size() == 1 && c[0].recorderId == "from-cli"; }));
     // Without the key the same command is not heard.
-    Child clear(VADUV_CLI_PATH, {"start", "::1", std::to_string(port), "--recorder", "clear"}, {});
-    EXPECT_EQ(clear.finish(), 1);
+    EXPECT_EQ(CliProcess::run({"start", "::1", std::to_string(port), "--recorder", "clear"}), 1);
     EXPECT_EQ(countRecorder("clear"), 0);
     vaduv_Disable();
     vaduv_SetCallback(nullptr, nullptr);
