@@ -19,10 +19,6 @@ int exitStatusFor(int libraryError)
     case VADUV_ERR_TOO_LONG_COMMENT:
     case VADUV_ERR_TOO_LONG_DIALED_NUMBER:
     case VADUV_ERR_TOO_LONG_CALLER_ID:
-    case VADUV_ERR_KEY_MISSING:
-    case VADUV_ERR_KEY_MALFORMED:
-    case VADUV_ERR_KEY_PERMISSIONS:
-    case VADUV_ERR_KEY_UNSUPPORTED:
         return kExitBadInput;
     default:
         return kExitNoAnswer;

@@ -7,8 +7,8 @@
 
 namespace vaduv::cli {
 
-constexpr int kExitNoAnswer = 1; // no answer, or the system refused (port in use, permission)
-constexpr int kExitBadInput = 2; // arguments, addresses, texts or keys the library cannot use
+constexpr int kExitNoAnswer = 1; // no answer, the system refused (port in use, permission), keys
+constexpr int kExitBadInput = 2; // arguments, addresses or texts the library cannot send
 
 // Exit status for a library reason code: bad input is 2, everything else 1.
 int exitStatusFor(int libraryError);
