@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace vaduv::keys {
@@ -27,9 +28,13 @@ public:
     void put(State s)
     {
         std::lock_guard lock(m_mutex);
-        m_state = std::move(s);
+        std::swap(m_state, s); // the old key is released outside the lock
         m_loaded = true;
     }
+
+    // A forked child has only the forking thread: a lock another thread held at the fork
+    // would never be released there.
+    void afterFork() { ::new (&m_mutex) std::mutex; }
 
 private:
     static State fromEnvironment()
@@ -53,8 +58,12 @@ private:
 
 Config &config()
 {
-    static Config c;
-    return c;
+    static Config *const c = [] {
+        static Config instance;
+        platform::onForkChild([] { config().afterFork(); });
+        return &instance;
+    }();
+    return *c;
 }
 
 // Wipes what it held of the key file.
