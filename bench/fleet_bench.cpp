@@ -6,7 +6,7 @@
 //   vaduv+key   the same with a pre-shared key on every side (VADUV_KEY_FILE in the listeners)
 // Every listener counts the recorder ids it was handed, so the controller can tell requests
 // lost (acknowledged but never handled) and handled twice.
-// Usage: vaduv_bench_fleet [--quick] [--listeners N] [--requests N] [--threads N]
+// Usage: vaduv_bench_fleet [--quick] [--listeners N] [--requests N] [--threads N] [--rounds N]
 //        vaduv_bench_fleet --child raw|vaduv   (a listener: prints "ready PORT", serves until
 //                                               its stdin closes, then prints "ID COUNT" lines)
 #include "common.h"
@@ -47,6 +47,7 @@ struct Options {
     int listeners = 200;
     int requests = 20000;
     int threads = 64;
+    int rounds = 5;
 };
 
 constexpr const char *kExtension = "222";
@@ -223,70 +224,98 @@ private:
     int m_in = -1, m_out = -1;
 };
 
-struct FleetResult {
-    std::vector<double> latencies;
-    double seconds = 0;
-    long failed = 0, lost = 0, doubled = 0, started = 0;
-};
+// One fleet of listener processes, started once and driven for several rounds.
+class Fleet {
+public:
+    Fleet(const Options &opt, const char *self, const char *kind, const std::vector<std::string> &env,
+          bool raw)
+        : m_raw(raw)
+    {
+        for (int i = 0; i < opt.listeners; ++i)
+            m_children.push_back(std::make_unique<Child>(self, kind, env));
+        for (auto &c : m_children)
+            if (const std::uint16_t p = c->ready())
+                m_ports.push_back(p);
+    }
+    bool complete() const { return !m_ports.empty() && m_ports.size() == m_children.size(); }
+    bool raw() const { return m_raw; }
+    std::uint16_t port(int i) const { return m_ports[std::size_t(i) % m_ports.size()]; }
 
-// Runs opt.requests round robin over the fleet from opt.threads threads; request i goes to
-// listener i % listeners, with recorder id i.
-FleetResult runFleet(const Options &opt, const char *self, const char *kind,
-                     const std::vector<std::string> &env, bool raw)
-{
-    FleetResult r;
-    std::vector<std::unique_ptr<Child>> fleet;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < opt.listeners; ++i)
-        fleet.push_back(std::make_unique<Child>(self, kind, env));
-    for (auto &c : fleet)
-        if (const std::uint16_t p = c->ready())
-            ports.push_back(p);
-    r.started = long(ports.size());
-    if (int(ports.size()) != opt.listeners) {
-        std::fprintf(stderr, "only %zu of %d listeners started\n", ports.size(), opt.listeners);
-        return r;
+    // Ends every listener and adds up what each handled, by recorder id.
+    std::vector<int> handled(int ids)
+    {
+        std::vector<int> counts(std::size_t(ids), 0);
+        for (auto &c : m_children)
+            c->endInput();
+        for (auto &c : m_children) {
+            const std::string text = c->readAll(std::chrono::seconds(20));
+            long id = 0;
+            int n = 0, used = 0;
+            for (const char *p = text.c_str(); std::sscanf(p, "%ld %d%n", &id, &n, &used) == 2; p += used)
+                if (id >= 0 && id < ids)
+                    counts[std::size_t(id)] += n;
+        }
+        return counts;
     }
 
-    const std::size_t reqSize = [] {
-        vaduv::proto::Message m;
-        m.header.type = vaduv::proto::Type::Start;
-        m.call = {1, 0, "12345", kExtension, kUser, kComment, kDialed, kCaller};
-        std::array<std::uint8_t, vaduv::proto::kMaxDatagram> out;
-        return vaduv::proto::encode(m, out);
-    }();
-    std::vector<char> accepted(std::size_t(opt.requests), 0);
+private:
+    bool m_raw;
+    std::vector<std::unique_ptr<Child>> m_children;
+    std::vector<std::uint16_t> m_ports;
+};
+
+struct Totals {
+    std::vector<double> latencies;
+    std::vector<double> rates; // requests per second, one per round
+    std::vector<char> accepted;
+};
+
+std::size_t requestSize()
+{
+    vaduv::proto::Message m;
+    m.header.type = vaduv::proto::Type::Start;
+    m.call = {1, 0, "12345", kExtension, kUser, kComment, kDialed, kCaller};
+    std::array<std::uint8_t, vaduv::proto::kMaxDatagram> out;
+    return vaduv::proto::encode(m, out);
+}
+
+// One round: opt.requests round robin over the fleet from opt.threads threads; request i of
+// the round goes to listener i % listeners with recorder id base + i.
+void drive(const Options &opt, const Fleet &fleet, int base, Totals &totals)
+{
+    const std::size_t reqSize = requestSize();
     std::vector<std::vector<double>> lat(std::size_t(opt.threads));
     std::barrier start(opt.threads + 1);
     std::vector<std::thread> pool;
     for (int t = 0; t < opt.threads; ++t) {
         pool.emplace_back([&, t] {
-            const int fd = raw ? bench::udpSocket() : -1;
-            if (raw)
+            const int fd = fleet.raw() ? bench::udpSocket() : -1;
+            if (fd >= 0)
                 bench::setReceiveTimeout(fd, 2000);
             std::vector<unsigned char> request(reqSize, 0xAA), reply(64);
             start.arrive_and_wait();
             for (int i = t; i < opt.requests; i += opt.threads) {
-                const std::uint16_t port = ports[std::size_t(i % opt.listeners)];
+                const int id = base + i;
+                const std::uint16_t port = fleet.port(i);
                 const auto t0 = Clock::now();
                 bool ok = false;
-                if (raw) {
+                if (fd >= 0) {
                     for (int b = 0; b < 4; ++b)
-                        request[std::size_t(b)] = std::uint8_t(i >> (8 * (3 - b)));
+                        request[std::size_t(b)] = std::uint8_t(id >> (8 * (3 - b)));
                     bench::sendTo(fd, port, request.data(), request.size());
                     ok = ::recv(fd, reply.data(), reply.size(), 0) >= 4
                         && std::memcmp(reply.data(), request.data(), 4) == 0;
                 } else {
-                    const std::string rec = std::to_string(i);
+                    const std::string rec = std::to_string(id);
                     ok = vaduv_StartRec("127.0.0.1", port, rec.c_str(), 1, kExtension, kUser,
                                         kComment, kDialed, kCaller, 0)
                         != -1;
                 }
                 if (ok)
                     lat[std::size_t(t)].push_back(bench::microsSince(t0));
-                accepted[std::size_t(i)] = ok;
+                totals.accepted[std::size_t(id)] = ok;
             }
-            if (raw)
+            if (fd >= 0)
                 ::close(fd);
         });
     }
@@ -294,28 +323,9 @@ FleetResult runFleet(const Options &opt, const char *self, const char *kind,
     const auto t0 = Clock::now();
     for (auto &th : pool)
         th.join();
-    r.seconds = bench::microsSince(t0) / 1e6;
+    totals.rates.push_back(opt.requests / (bench::microsSince(t0) / 1e6));
     for (auto &l : lat)
-        r.latencies.insert(r.latencies.end(), l.begin(), l.end());
-
-    // What each listener handled.
-    std::vector<int> handled(std::size_t(opt.requests), 0);
-    for (auto &c : fleet)
-        c->endInput();
-    for (auto &c : fleet) {
-        const std::string text = c->readAll(std::chrono::seconds(20));
-        long id = 0;
-        int n = 0, used = 0;
-        for (const char *p = text.c_str(); std::sscanf(p, "%ld %d%n", &id, &n, &used) == 2; p += used)
-            if (id >= 0 && id < opt.requests)
-                handled[std::size_t(id)] += n;
-    }
-    for (int i = 0; i < opt.requests; ++i) {
-        r.failed += !accepted[std::size_t(i)];
-        r.lost += accepted[std::size_t(i)] && handled[std::size_t(i)] == 0;
-        r.doubled += handled[std::size_t(i)] > 1;
-    }
-    return r;
+        totals.latencies.insert(totals.latencies.end(), l.begin(), l.end());
 }
 
 std::vector<std::string> environmentWithout(const char *name)
@@ -342,14 +352,17 @@ int main(int argc, char **argv)
             opt.listeners = 4;
             opt.requests = 200;
             opt.threads = 8;
+            opt.rounds = 1;
         } else if (a == "--listeners" && i + 1 < argc) {
             opt.listeners = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--requests" && i + 1 < argc) {
             opt.requests = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--threads" && i + 1 < argc) {
             opt.threads = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--rounds" && i + 1 < argc) {
+            opt.rounds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--listeners N] [--requests N] [--threads N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--listeners N] [--requests N] [--threads N] [--rounds N]\n", argv[0]);
             return 2;
         }
     }
@@ -375,41 +388,69 @@ int main(int argc, char **argv)
             ::close(fd);
     }
 
-    std::printf("\n6. Fleet: 1 controller, %d listener processes (one recorder each), %d requests round robin from %d threads, loopback\n",
-                opt.listeners, opt.requests, opt.threads);
+    std::printf("\n8. Fleet: 1 controller, %d listener processes (one recorder each) per fleet, %d requests round robin from %d threads, %d rounds, loopback\n",
+                opt.listeners, opt.requests, opt.threads, opt.rounds);
     const auto plainEnv = environmentWithout("VADUV_KEY_FILE");
     auto keyedEnv = plainEnv;
     keyedEnv.push_back("VADUV_KEY_FILE=" + keyFile);
 
-    vaduv_SetKey(nullptr, nullptr);
-    const FleetResult raw = runFleet(opt, self, "raw", plainEnv, true);
-    const FleetResult plain = runFleet(opt, self, "vaduv", plainEnv, false);
-    FleetResult keyed;
+    // Each fleet keeps its processes for every round; the rounds alternate between the fleets
+    // so that the machine's ups and downs hit them alike.
+    struct Variant {
+        const char *name;
+        std::unique_ptr<Fleet> fleet;
+        bool keyed;
+        Totals totals;
+    };
+    std::vector<Variant> variants;
+    variants.push_back({"raw UDP fleet: echo processes (anchor)",
+                        std::make_unique<Fleet>(opt, self, "raw", plainEnv, true), false, {}});
+    variants.push_back({"vaduv fleet: vaduv_StartRec, no key",
+                        std::make_unique<Fleet>(opt, self, "vaduv", plainEnv, false), false, {}});
+    if (!keyFile.empty())
+        variants.push_back({"vaduv fleet with a key: sealed vaduv_StartRec",
+                            std::make_unique<Fleet>(opt, self, "vaduv", keyedEnv, false), true, {}});
+    const int ids = opt.requests * opt.rounds;
+    for (auto &v : variants) {
+        if (!v.fleet->complete()) {
+            std::fprintf(stderr, "%s: not every listener started\n", v.name);
+            return 1;
+        }
+        v.totals.accepted.assign(std::size_t(ids), 0);
+    }
+    for (int round = 0; round < opt.rounds; ++round) {
+        for (auto &v : variants) {
+            if (v.keyed)
+                vaduv_SetKey(key.data(), nullptr);
+            drive(opt, *v.fleet, round * opt.requests, v.totals);
+            vaduv_SetKey(nullptr, nullptr);
+        }
+    }
     if (!keyFile.empty()) {
-        vaduv_SetKey(key.data(), nullptr);
-        keyed = runFleet(opt, self, "vaduv", keyedEnv, false);
-        vaduv_SetKey(nullptr, nullptr);
         ::unlink(keyFile.c_str());
         ::rmdir(dir);
     }
 
-    const double rawRate = raw.seconds > 0 ? opt.requests / raw.seconds : 0;
-    auto row = [&](const char *name, const FleetResult &f, bool anchor) {
-        const double rate = f.seconds > 0 ? opt.requests / f.seconds : 0;
-        const std::string extra = std::to_string(long(rate)) + " req/s, failed " + std::to_string(f.failed)
-            + ", lost " + std::to_string(f.lost) + ", twice " + std::to_string(f.doubled);
-        bench::printRow({name, "us", bench::summarize(f.latencies), extra,
-                         !anchor && rawRate > 0 ? std::optional(rate / rawRate) : std::nullopt});
-    };
-    bench::printHeader("6. Fleet throughput (ratio to the raw fleet), latency per request");
-    row("raw UDP fleet: echo processes (anchor)", raw, true);
-    row("vaduv fleet: vaduv_StartRec, no key", plain, false);
+    bench::printHeader("8. Fleet throughput (median round, ratio to the raw fleet), latency per request");
+    const double rawRate = bench::summarize(variants[0].totals.rates).median;
+    bool clean = true;
+    for (std::size_t n = 0; n < variants.size(); ++n) {
+        Variant &v = variants[n];
+        const std::vector<int> handled = v.fleet->handled(ids);
+        long failed = 0, lost = 0, doubled = 0;
+        for (int i = 0; i < ids; ++i) {
+            failed += !v.totals.accepted[std::size_t(i)];
+            lost += v.totals.accepted[std::size_t(i)] && handled[std::size_t(i)] == 0;
+            doubled += handled[std::size_t(i)] > 1;
+        }
+        clean = clean && lost == 0 && doubled == 0;
+        const double rate = bench::summarize(v.totals.rates).median;
+        bench::printRow({v.name, "us", bench::summarize(v.totals.latencies),
+                         std::to_string(long(rate)) + " req/s, failed " + std::to_string(failed) + ", lost "
+                             + std::to_string(lost) + ", twice " + std::to_string(doubled),
+                         n > 0 && rawRate > 0 ? std::optional(rate / rawRate) : std::nullopt});
+    }
     if (keyFile.empty())
         std::printf("vaduv fleet with a key: not measured (built without libsodium)\n");
-    else
-        row("vaduv fleet with a key: sealed vaduv_StartRec", keyed, false);
-    return raw.started == opt.listeners && plain.lost == 0 && plain.doubled == 0 && keyed.lost == 0
-            && keyed.doubled == 0
-        ? 0
-        : 1;
+    return clean ? 0 : 1;
 }

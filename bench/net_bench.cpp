@@ -4,7 +4,7 @@
 //   2. acknowledged requests      vs the same raw loop with a request-sized datagram
 //   3. the same with ENet         (reliable packet and reliable reply, 1 ms service loop)
 //   4. 64 threads at once         vs 64 threads of the raw ping-pong
-//   5. 1, 2 and 4 with a pre-shared key: every datagram sealed
+//   7. 1, 2 and 4 with a pre-shared key: every datagram sealed (5 and 6 are other binaries)
 // Usage: vaduv_bench [--quick] [--samples DIR] [--load-only] [--load-threads N]
 #include "common.h"
 
@@ -521,12 +521,12 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
     }
 }
 
-// 5. The same figures with a pre-shared key: the listener and the senders of this process
+// 7. The same figures with a pre-shared key: the listener and the senders of this process
 // seal every datagram (the listener reads the key for each datagram, so it is sealed at once).
 void sealed(const Options &opt, std::uint16_t listenPort)
 {
     if (!vaduv::seal::available()) {
-        std::printf("\n5. Sealed: not measured, the library was built without libsodium\n");
+        std::printf("\n7. Sealed: not measured, the library was built without libsodium\n");
         return;
     }
     const auto key = vaduv::seal::randomKey();
@@ -551,7 +551,7 @@ void sealed(const Options &opt, std::uint16_t listenPort)
         const long handled = settledCount(g_handled, handledBefore + sent) - handledBefore;
         const auto rawPing = bench::summarize(s[0]), ping = bench::summarize(s[1]);
         const auto rawReq = bench::summarize(s[2]), req = bench::summarize(s[3]);
-        bench::printHeader("5. Sealed with a pre-shared key (XChaCha20-Poly1305), one sender in sequence");
+        bench::printHeader("7. Sealed with a pre-shared key (XChaCha20-Poly1305), one sender in sequence");
         bench::printRow({"raw UDP ping-pong, 16 B (anchor)", "us", rawPing, failuresText(fails[0])});
         bench::printRow({"vaduv_Ping, sealed (68 B each way)", "us", ping, failuresText(fails[1]),
                          ping.median / rawPing.median, 1.25});
@@ -565,7 +565,7 @@ void sealed(const Options &opt, std::uint16_t listenPort)
                          req.median / rawReq.median, 1.25});
     }
     ::close(reused);
-    load(opt, listenPort, "5b. Load with a key", 0.8);
+    load(opt, listenPort, "7b. Load with a key", 0.8);
     vaduv_SetKey(nullptr, nullptr);
 }
 
