@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "failure.h"
 
-#include "defines.h"
+#include <vaduv/defines.h>
 
 #include <cstdio>
 #include <cstdlib>

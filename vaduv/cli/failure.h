@@ -7,7 +7,7 @@
 
 namespace vaduv::cli {
 
-constexpr int kExitNoAnswer = 1; // no answer, or the system refused (port in use, permission)
+constexpr int kExitNoAnswer = 1; // no answer, the system refused (port in use, permission), keys
 constexpr int kExitBadInput = 2; // arguments, addresses or texts the library cannot send
 
 // Exit status for a library reason code: bad input is 2, everything else 1.

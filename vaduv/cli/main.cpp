@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // vaduv: a command-line peer of the library, for integrators and end-to-end tests.
-#include "defines.h"
 #include "failure.h"
 #include "keygen.h"
 #include "listen.h"
 #include "text.h"
+
+#include <vaduv/defines.h>
+#include <vaduv/version.h>
 
 #include <CLI/CLI.hpp>
 
@@ -231,7 +233,8 @@ constexpr const char *kFooter =
 int main(int argc, char **argv)
 {
     CLI::App app{"vaduv: a command-line peer for steering call recording over UDP", "vaduv"};
-    app.set_version_flag("--version", std::string("vaduv ") + VADUV_CLI_VERSION);
+    app.set_version_flag("--version", std::string("vaduv " VADUV_VERSION_STRING " (library ")
+                                          + vaduv_VersionString() + ")");
     app.require_subcommand(1);
     app.footer(kFooter);
 
