@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "error.h"
 
-#include <cerrno>
-
 namespace vaduv {
 namespace {
 thread_local int t_error = VADUV_OK;
@@ -43,16 +41,6 @@ const char *errorText(int code)
     case VADUV_ERR_SYSTEM: return "system error";
     case VADUV_ERR_BUSY: return "listener is stopping";
     default: return "unknown error";
-    }
-}
-
-int errorFromErrno(int err)
-{
-    switch (err) {
-    case EADDRINUSE: return VADUV_ERR_PORT_IN_USE;
-    case EACCES:
-    case EPERM: return VADUV_ERR_PERMISSION;
-    default: return VADUV_ERR_SYSTEM;
     }
 }
 

@@ -13,9 +13,6 @@ void clearError();
 int lastError();
 const char *errorText(int code);
 
-// Maps the errno of a failed bind or socket call onto a reason code.
-int errorFromErrno(int err);
-
 } // namespace vaduv
 
 #endif // VADUV_ERROR_H

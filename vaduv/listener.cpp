@@ -3,17 +3,11 @@
 
 #include "duplicates.h"
 #include "error.h"
+#include "platform.h"
 #include "protocol.h"
-#include "socket.h"
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +28,9 @@ thread_local Listener *t_receiver = nullptr; // the listener whose thread this i
 
 class Listener {
 public:
-    Listener(UniqueFd sock, std::uint16_t port, DuplicateTable &seen)
-        : m_sock(std::move(sock)), m_port(port), m_seen(seen)
+    Listener(platform::UdpSocket sock, platform::Waker waker, std::uint16_t port,
+             DuplicateTable &seen)
+        : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen)
     {
     }
     ~Listener()
@@ -48,12 +43,12 @@ public:
 
     void start() { m_thread = std::thread(&Listener::run, this); }
 
-    // Shutting the socket down wakes the receiver's blocking recvmsg at once.
+    // The waker ends the receiver's wait at once; the socket itself is never touched from
+    // another thread.
     void requestStop()
     {
-        std::lock_guard lock(m_sockMutex);
-        if (!m_stop.exchange(true) && m_sock)
-            ::shutdown(m_sock.get(), SHUT_RDWR);
+        if (!m_stop.exchange(true))
+            m_waker.wake();
     }
 
     void join()
@@ -66,12 +61,8 @@ public:
             m_thread.join();
     }
 
-    // Called on this listener's own thread (from a handler): the socket is free at once.
-    void closeSocketNow()
-    {
-        std::lock_guard lock(m_sockMutex);
-        m_sock.reset();
-    }
+    // Called on this listener's own thread (from a handler): the port is free at once.
+    void closeSocketNow() { m_sock.close(); }
 
     bool stopping() const { return m_stop.load(); }
     std::uint16_t port() const { return m_port; }
@@ -79,12 +70,11 @@ public:
 private:
     void run();
     void receiveOne();
-    void reply(const proto::Header &h, const msghdr &request);
+    void reply(const proto::Header &h, const platform::Received &request);
     void dispatch(const proto::Message &m);
 
-    // Written only by the receiver thread; the mutex keeps requestStop off a closed socket.
-    UniqueFd m_sock;
-    std::mutex m_sockMutex;
+    platform::UdpSocket m_sock; // used by the receiver thread only
+    platform::Waker m_waker;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
     std::atomic<bool> m_stop{false};
@@ -93,13 +83,11 @@ private:
     // Receive buffer and the zero-terminated copies of texts handed to handlers.
     std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
-    alignas(cmsghdr) std::array<unsigned char, 256> m_control{};
 };
 
 void Listener::run()
 {
     t_receiver = this;
-    // A blocking receive, as plain as a raw UDP echo: no poll, no extra wake-up.
     while (!m_stop.load() && m_sock)
         receiveOne();
     closeSocketNow(); // the port is free as soon as the thread ends
@@ -108,86 +96,40 @@ void Listener::run()
 
 void Listener::receiveOne()
 {
-    sockaddr_storage from{};
-    iovec iov{m_buf.data(), m_buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = m_control.data();
-    msg.msg_controllen = m_control.size();
-    const ssize_t n = ::recvmsg(m_sock.get(), &msg, 0);
-    // An error (a periodic timeout, a pending ICMP error) or the wake-up of a shutdown: the
-    // caller looks at the stop flag again. An empty datagram is malformed anyway.
-    if (n <= 0)
+    platform::Received got;
+    switch (m_sock.receive(m_buf, got)) {
+    case platform::IoStatus::Ok:
+        break;
+    case platform::IoStatus::Failed:
+        // Not expected from a bound socket; do not spin on it while waiting to be stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
-    if (msg.msg_flags & MSG_TRUNC) // larger than any datagram of ours
+    default: // woken or timed out (the caller looks at the stop flag), or a transient error
         return;
-    const auto m = proto::decode(std::span<const std::uint8_t>(m_buf.data(), std::size_t(n)));
+    }
+    if (got.truncated) // larger than any datagram of ours
+        return;
+    const auto m = proto::decode(std::span<const std::uint8_t>(m_buf.data(), got.size));
     if (!m)
         return;
     const proto::Type t = m->header.type;
     if (t != proto::Type::Ping && !proto::isRequest(t))
         return; // a stray pong or ack: never answered
     // Acknowledge first: the sender's latency does not include the handler.
-    reply(m->header, msg);
+    reply(m->header, got);
     if (t != proto::Type::Ping && m_seen.insert(m->header.sender, m->header.sequence))
         dispatch(*m);
 }
 
-void Listener::reply(const proto::Header &h, const msghdr &request)
+void Listener::reply(const proto::Header &h, const platform::Received &request)
 {
     proto::Message answer;
     answer.header = {proto::replyType(h.type), h.sender, h.sequence};
     std::array<std::uint8_t, proto::kHeaderSize> out;
     const std::size_t size = proto::encode(answer, out);
-
-    // Leave from the address the request was sent to, so a host with several addresses
-    // answers from the one the sender expects.
-    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-    std::size_t controlLen = 0;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&request); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&request), c)) {
-        cmsghdr *o = reinterpret_cast<cmsghdr *>(control.data());
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo in{};
-            std::memcpy(&in, CMSG_DATA(c), sizeof in);
-            in_pktinfo outInfo{};
-            outInfo.ipi_spec_dst = in.ipi_addr;
-            o->cmsg_level = IPPROTO_IP;
-            o->cmsg_type = IP_PKTINFO;
-            o->cmsg_len = CMSG_LEN(sizeof outInfo);
-            std::memcpy(CMSG_DATA(o), &outInfo, sizeof outInfo);
-            controlLen = CMSG_SPACE(sizeof outInfo);
-            break;
-        }
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo in{};
-            std::memcpy(&in, CMSG_DATA(c), sizeof in);
-            o->cmsg_level = IPPROTO_IPV6;
-            o->cmsg_type = IPV6_PKTINFO;
-            o->cmsg_len = CMSG_LEN(sizeof in);
-            std::memcpy(CMSG_DATA(o), &in, sizeof in);
-            controlLen = CMSG_SPACE(sizeof in);
-            break;
-        }
-    }
-    iovec iov{out.data(), size};
-    msghdr msg{};
-    msg.msg_name = request.msg_name;
-    msg.msg_namelen = request.msg_namelen;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = controlLen ? control.data() : nullptr;
-    msg.msg_controllen = controlLen;
-    if (::sendmsg(m_sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && controlLen) {
-        // e.g. the request went to a broadcast address we cannot answer from.
-        msg.msg_control = nullptr;
-        msg.msg_controllen = 0;
-        ::sendmsg(m_sock.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    // A lost reply is a lost datagram: the sender retransmits.
+    (void)m_sock.replyTo(request, std::span<const std::uint8_t>(out.data(), size));
 }
-
 void Listener::dispatch(const proto::Message &m)
 {
     // Zero-terminated copies; every text of a datagram fits since the datagram held them.
@@ -236,44 +178,27 @@ void Listener::dispatch(const proto::Message &m)
     }
 }
 
-std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen)
+// The listener on port, running; nullptr with the reason set when it cannot be had.
+std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen, int &error)
 {
-    UniqueFd sock = openUdpSocket();
-    if (!sock)
-        return nullptr; // errno says why
-    // Blocking receives; the timeout is only a safety net for a stop request (shutdown
-    // wakes the receiver at once on Linux).
-    const int flags = ::fcntl(sock.get(), F_GETFL);
-    ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
-    const timeval safety{0, 500000};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
-    const int on = 1;
-    ::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (socketFamily() == AF_INET6) {
-        ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-        auto &a = reinterpret_cast<sockaddr_in6 &>(addr);
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(port);
-        len = sizeof a;
-    } else {
-        auto &a = reinterpret_cast<sockaddr_in &>(addr);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        len = sizeof a;
+    platform::UdpSocket sock = platform::UdpSocket::open();
+    if (!sock) {
+        error = VADUV_ERR_SYSTEM;
+        return nullptr;
     }
-    if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0)
+    switch (sock.bind(port)) {
+    case platform::IoStatus::Ok: break;
+    case platform::IoStatus::InUse: error = VADUV_ERR_PORT_IN_USE; return nullptr;
+    case platform::IoStatus::Denied: error = VADUV_ERR_PERMISSION; return nullptr;
+    default: error = VADUV_ERR_SYSTEM; return nullptr;
+    }
+    const std::uint16_t bound = sock.localPort();
+    platform::Waker waker = platform::Waker::open(bound);
+    if (bound == 0 || !waker) {
+        error = VADUV_ERR_SYSTEM;
         return nullptr;
-    len = sizeof addr;
-    if (::getsockname(sock.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return nullptr;
-    const std::uint16_t bound = ntohs(addr.ss_family == AF_INET6
-                                          ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
-                                          : reinterpret_cast<sockaddr_in &>(addr).sin_port);
-    auto l = std::make_unique<Listener>(std::move(sock), bound, seen);
+    }
+    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen);
     l->start();
     return l;
 }
@@ -301,14 +226,15 @@ public:
         stopAll(inHandler);
         // From a handler another listener may still be closing its socket: give it a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        int error = VADUV_OK;
         for (;;) {
-            m_current = bindListener(port, m_seen);
-            if (m_current || !inHandler || errno != EADDRINUSE
+            m_current = bindListener(port, m_seen, error);
+            if (m_current || !inHandler || error != VADUV_ERR_PORT_IN_USE
                 || std::chrono::steady_clock::now() >= until)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return m_current ? 0 : fail(errorFromErrno(errno));
+        return m_current ? 0 : fail(error);
     }
 
     int disable()

@@ -5,7 +5,7 @@
 #define VADUV_SENDER_H
 
 #include "protocol.h"
-#include "socket.h"
+#include "platform.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,9 +19,9 @@ inline constexpr std::chrono::milliseconds kFirstRetry{200};
 inline constexpr int kRetries = 3;
 inline constexpr std::chrono::milliseconds kGiveUp{2000};
 
-// Resolves host (numeric IPv4 or IPv6, or a host name) for socketFamily(); IPv4 becomes
-// v4-mapped on a dual-stack socket. nullopt when it is not an address and does not resolve.
-std::optional<Endpoint> resolve(const char *host, std::uint16_t port);
+// Resolves host (numeric IPv4 or IPv6, or a host name) to the address requests go to.
+// nullopt (with the reason set) when it is not an address and does not resolve.
+std::optional<platform::Address> resolve(const char *host, std::uint16_t port);
 
 // This process's sender id: random, so a restarted process never looks like its predecessor.
 std::uint64_t senderId();

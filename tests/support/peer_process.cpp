@@ -33,7 +33,7 @@ Listener::Listener(uint16_t port)
 {
     m_process.setProgram(kCli);
     m_process.setArguments({QStringLiteral("listen"), QString::number(port)});
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.setProcessChannelMode(QProcess::MergedChannels); // "listening on ..." is on stderr
     m_process.start();
 }
 

@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,18 +27,29 @@ using namespace vaduv::test;
 
 namespace {
 
-// A child running the vaduv binary, its stdout and stderr read through one pipe.
+// Where a child's stdout goes: with stderr into the pipe this test reads, or into a pipe of
+// one page that nobody reads, so that the child's output blocks.
+enum class Stdout { Read, Blocked };
+
+// A child running the vaduv binary, its output read through one pipe.
 class Child {
 public:
-    explicit Child(const std::vector<std::string> &args)
+    explicit Child(const std::vector<std::string> &args, Stdout out = Stdout::Read)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        int blocked[2] = {-1, -1};
+        if (out == Stdout::Blocked && ::pipe2(blocked, O_CLOEXEC) == 0) {
+            ::fcntl(blocked[1], F_SETPIPE_SZ, 4096);
+            posix_spawn_file_actions_adddup2(&actions, blocked[1], 1);
+            m_unread = blocked[0];
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        }
         std::vector<std::string> all = {VADUV_CLI_PATH};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -45,6 +60,8 @@ public:
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
+        if (blocked[1] >= 0)
+            ::close(blocked[1]);
         m_out = fds[0];
     }
     ~Child()
@@ -53,8 +70,9 @@ public:
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
-        if (m_out >= 0)
-            ::close(m_out);
+        for (const int fd : {m_out, m_unread})
+            if (fd >= 0)
+                ::close(fd);
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -107,23 +125,15 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    int m_unread = -1;
     bool m_reaped = false;
     std::string m_buffer;
 };
 
-// A `vaduv listen` child on a free port, ready once it said so.
+// A `vaduv listen` child on a free port, ready once it said so (on stderr).
 class ListenProcess : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
-            port = freeUdpPort();
-            auto child = std::make_unique<Child>(std::vector<std::string>{"listen", std::to_string(port)});
-            if (child->readLine() == "listening port=" + std::to_string(port))
-                listener = std::move(child);
-        }
-        ASSERT_TRUE(listener) << "vaduv listen did not start";
-    }
+    void SetUp() override {}
     void TearDown() override
     {
         if (!listener)
@@ -132,83 +142,190 @@ protected:
         EXPECT_EQ(listener->finish(), 0) << "listen must end cleanly on SIGTERM";
     }
 
+    void start(std::vector<std::string> options = {}, Stdout out = Stdout::Read)
+    {
+        for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
+            port = freeUdpPort();
+            std::vector<std::string> args = {"listen", std::to_string(port)};
+            args.insert(args.end(), options.begin(), options.end());
+            auto child = std::make_unique<Child>(args, out);
+            if (child->readLine() == "listening on port " + std::to_string(port))
+                listener = std::move(child);
+        }
+        ASSERT_TRUE(listener) << "vaduv listen did not start";
+    }
+
     std::uint16_t port = 0;
     std::unique_ptr<Child> listener;
 };
 
-TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
+struct Step {
+    std::vector<std::string> args;
+    const char *expected;
+};
+
+void runSteps(Child &listener, const std::vector<Step> &steps)
 {
-    const std::string p = std::to_string(port);
-    struct Step {
-        std::vector<std::string> args;
-        const char *expected;
-    };
-    const std::vector<Step> steps = {
-        {{"start", "127.0.0.1", p},
-         "record recorder=\"001\" channel=1 extension=\"222\" user=\"velkandor\" "
-         "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=0"},
-        {{"stop", "::1", p, "--channel", "-7", "--user", "Usuário \"x\"\\y", "--comment", ""},
-         "stop_rec recorder=\"001\" channel=-7 extension=\"222\" user=\"Usuário \\\"x\\\"\\\\y\" "
-         "comment=\"\" dialed=\"3344551122\" caller=\"3344559988\" type=0"},
-        {{"fields", "localhost", p, "--channel=70000", "--recorder", "a\nb€"},
-         "set_fields recorder=\"a\\nb€\" channel=4464 extension=\"222\" user=\"velkandor\" "
-         "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=1"},
-        {{"status", "127.0.0.1", p, "--status", "3", "--channel", "70000"},
-         "status recorder=\"001\" channel=70000 extension=\"222\" status=3"},
-    };
     for (const auto &s : steps) {
         Child sender(s.args);
         std::string out;
         EXPECT_EQ(sender.finish(&out), 0) << s.args[0] << ": " << out;
         EXPECT_EQ(out, "ok\n");
-        EXPECT_EQ(listener->readLine(), s.expected) << s.args[0];
+        EXPECT_EQ(listener.readLine(), s.expected) << s.args[0];
     }
+}
+
+TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
+{
+    start();
+    const std::string p = std::to_string(port);
+    runSteps(*listener, {
+        {{"start", "127.0.0.1", p},
+         "record recorder=\"001\" channel=1 extension=\"222\" user=\"velkandor\" "
+         "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=0"},
+        {{"stop", "::1", p, "--channel", "-32768", "--user", "Usuário \"x\"\\y", "--comment", ""},
+         "stop_rec recorder=\"001\" channel=-32768 extension=\"222\" user=\"Usuário \\\"x\\\"\\\\y\" "
+         "comment=\"\" dialed=\"3344551122\" caller=\"3344559988\" type=0"},
+        // An option value that looks like an option is still the value.
+        {{"fields", "localhost", p, "--channel=32767", "--recorder", "a\nb€", "--user", "-h"},
+         "set_fields recorder=\"a\\nb€\" channel=32767 extension=\"222\" user=\"-h\" "
+         "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=1"},
+        {{"start", "--type", "-32768", "--", "127.0.0.1", p},
+         "record recorder=\"001\" channel=1 extension=\"222\" user=\"velkandor\" "
+         "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=-32768"},
+        {{"status", "127.0.0.1", p, "--status", "3", "--channel", "70000"},
+         "status recorder=\"001\" channel=70000 extension=\"222\" status=3"},
+    });
     // Through the library from this process: Windows-1252 bytes come out as UTF-8.
     ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "001", 1, "222", "Usu\xE1rio", "coment\xE1rio",
                              "", "\x80", 0), 0);
     EXPECT_EQ(listener->readLine(),
               "record recorder=\"001\" channel=1 extension=\"222\" user=\"Usuário\" "
               "comment=\"comentário\" dialed=\"\" caller=\"€\" type=0");
-    Child ping({"ping", "127.0.0.1", p});
-    std::string out;
-    EXPECT_EQ(ping.finish(&out), 0);
-    EXPECT_EQ(out.rfind("ok rtt_ms=", 0), 0u) << out;
 }
 
-TEST_F(ListenProcess, SecondListenerOnTheSamePortFails)
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ"
+bool isTimestamp(std::string_view t)
 {
+    const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (t.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i])
+            return false;
+    return true;
+}
+
+// JSON lines: the timestamp first, then the fields as the handlers got them.
+TEST_F(ListenProcess, JsonWritesOneObjectPerLineWithATimestamp)
+{
+    start({"--json"});
+    const std::string p = std::to_string(port);
+    struct JsonStep {
+        std::vector<std::string> args;
+        const char *rest;
+    };
+    const std::vector<JsonStep> steps = {
+        {{"start", "127.0.0.1", p, "--user", "Jo\"ão\\", "--comment", "a\tb\x1b[31m"},
+         R"("command":"record","recorder":"001","channel":1,"extension":"222","user":"Jo\"ão\\",)"
+         R"("comment":"a\u0009b\u001B[31m","dialed":"3344551122","caller":"3344559988","type":0})"},
+        {{"status", "::1", p, "--status", "-1", "--recorder", "\xc2\x81"},
+         R"("command":"status","recorder":"\u0081","channel":1,"extension":"222","status":-1})"},
+    };
+    for (const auto &s : steps) {
+        Child sender(s.args);
+        EXPECT_EQ(sender.finish(), 0) << s.args[0];
+        const std::string line = listener->readLine();
+        const std::string_view head = R"({"time":")";
+        ASSERT_GT(line.size(), head.size() + 29) << line;
+        EXPECT_EQ(line.substr(0, head.size()), head);
+        EXPECT_TRUE(isTimestamp(line.substr(head.size(), 27))) << line;
+        EXPECT_EQ(line.substr(head.size() + 27, 2), "\",");
+        EXPECT_EQ(line.substr(head.size() + 29), s.rest);
+    }
+}
+
+TEST_F(ListenProcess, PingMeasuresMicrosecondsAndCountsRoundsLikePing)
+{
+    start();
+    Child ping({"ping", "127.0.0.1", std::to_string(port), "--count", "3", "-i", "0.05"});
+    std::string out;
+    EXPECT_EQ(ping.finish(&out), 0);
+    std::istringstream lines(out);
+    std::string line;
+    for (int seq = 1; seq <= 3; ++seq) {
+        ASSERT_TRUE(std::getline(lines, line)) << out;
+        long us = -1, ms = -1;
+        int n = -1;
+        const std::string format = "ok seq=" + std::to_string(seq) + " rtt_us=%ld rtt_ms=%ld%n";
+        ASSERT_EQ(std::sscanf(line.c_str(), format.c_str(), &us, &ms, &n), 2) << line;
+        EXPECT_EQ(std::size_t(n), line.size()) << line;
+        EXPECT_GT(us, 0) << "the round trip is measured, not rounded down to 0";
+        EXPECT_LE(ms * 1000, us + 1000) << line;
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind("3 sent, 3 answered, 0% lost, rtt_us min/avg/max ", 0), 0u) << line;
+    EXPECT_FALSE(std::getline(lines, line)) << out;
+}
+
+TEST_F(ListenProcess, SecondListenerOnTheSamePortFailsWithTheReason)
+{
+    start();
     Child second({"listen", std::to_string(port)});
     std::string out;
     EXPECT_EQ(second.finish(&out), 1);
-    EXPECT_NE(out.find("cannot listen"), std::string::npos) << out;
+    EXPECT_NE(out.find(vaduv_StrError(VADUV_ERR_PORT_IN_USE)), std::string::npos) << out;
+}
+
+// A reader that stops reading must not keep the peer alive: the writer is blocked on a full
+// pipe and the handler on a full queue, and SIGTERM still ends it (TearDown checks the exit).
+TEST_F(ListenProcess, StopSignalEndsItWhileItsOutputIsBlocked)
+{
+    start({}, Stdout::Blocked);
+    const std::string comment(1000, 'c');
+    for (int i = 0; i < 1100; ++i) {
+        if (vaduv_SetFields("127.0.0.1", port, "001", 1, "222", "u", comment.c_str(), "", "", 1) == -1)
+            break; // the handler is held: the peer has stopped acknowledging
+    }
 }
 
 struct Failure {
     std::vector<std::string> args;
     int status;
-    const char *message;
+    std::string message;
 };
 
-TEST(Cli, FailuresGiveAClearMessageAndNonZeroStatus)
+TEST(Cli, FailuresGiveTheReasonAndTheStatusForIt)
 {
     RawSocket silentSocket; // bound and never answering: no other test can take the port meanwhile
     const std::string silent = std::to_string(silentSocket.port());
+    const std::string longText(1300, 'x');
     const std::vector<Failure> cases = {
-        {{}, 2, "missing command"},
-        {{"jump"}, 2, "unknown command"},
-        {{"listen", "0"}, 2, "bad port"},
-        {{"listen", "70000"}, 2, "bad port"},
-        {{"ping", "127.0.0.1", "x1"}, 2, "bad port"},
-        {{"ping", "999.1.1.1", "6001"}, 2, "bad address"},
-        {{"start", "no such host!", "6001"}, 2, "bad address"},
+        {{}, 2, "subcommand is required"},
+        {{"jump"}, 2, "unknown command 'jump'"},
+        {{"listen", "0"}, 2, "not in range 1 to 65535"},
+        {{"listen", "70000"}, 2, "not in range 1 to 65535"},
+        {{"ping", "127.0.0.1", "x1"}, 2, "PORT"},
+        {{"ping", "127.0.0.1", silent, "--count", "0"}, 2, "--count"},
+        // The library judges addresses, not the peer: no lookup of its own, no laxer rules.
+        {{"ping", "127.1", silent}, 2, vaduv_StrError(VADUV_ERR_BAD_ADDRESS)},
+        {{"ping", "999.1.1.1", "6001"}, 2, vaduv_StrError(VADUV_ERR_BAD_ADDRESS)},
         {{"start", "127.0.0.1", "6001", "--channel", "1.5"}, 2, "--channel"},
+        // A channel or call type wider than the receiver's 16 bits would arrive changed.
+        {{"start", "127.0.0.1", "6001", "--channel", "32768"}, 2, "--channel"},
+        {{"fields", "127.0.0.1", "6001", "--type", "-32769"}, 2, "--type"},
         {{"status", "127.0.0.1", "6001", "--status", "40000"}, 2, "--status"},
-        {{"stop", "127.0.0.1", "6001", "--colour", "red"}, 2, "unknown option"},
+        {{"stop", "127.0.0.1", "6001", "--colour", "red"}, 2, "--colour"},
+        {{"stop", "127.0.0.1", "6001", "--user"}, 2, "--user"},
         {{"fields", "127.0.0.1", "6001", "--user", "\xFF"}, 2, "--user"},
         {{"fields", "127.0.0.1", "6001", "--user", "日本"}, 2, "--user"},
-        {{"start", "127.0.0.1", "6001", "--comment", std::string(1197, 'x')}, 2, "too long"},
-        {{"status", "127.0.0.1", "6001", "--recorder", std::string(1211, 'x')}, 2, "too long"},
-        {{"ping", "127.0.0.1", silent}, 1, "no answer"},
+        {{"start", "127.0.0.1", silent, "--comment", longText},
+         2, vaduv_StrError(VADUV_ERR_TOO_LONG_COMMENT)},
+        {{"status", "127.0.0.1", silent, "--recorder", longText},
+         2, vaduv_StrError(VADUV_ERR_TOO_LONG_RECORDER_ID)},
+        {{"ping", "127.0.0.1", silent}, 1, vaduv_StrError(VADUV_ERR_NO_ANSWER)},
+        // "-h" as a value is sent, not taken for a help request.
+        {{"stop", "127.0.0.1", silent, "--user", "-h"}, 1, vaduv_StrError(VADUV_ERR_NO_ANSWER)},
     };
     for (const auto &c : cases) {
         Child child(c.args);
@@ -216,10 +333,29 @@ TEST(Cli, FailuresGiveAClearMessageAndNonZeroStatus)
         EXPECT_EQ(child.finish(&out), c.status) << c.message;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
-    Child help({"--help"});
-    std::string out;
-    EXPECT_EQ(help.finish(&out), 0);
-    EXPECT_NE(out.find("vaduv listen PORT"), std::string::npos);
+}
+
+TEST(Cli, HelpAndVersion)
+{
+    const std::vector<Failure> cases = {
+        {{"--help"}, 0, "listen"},
+        {{"--help"}, 0, "Exit status: 0 success, 1 no answer"},
+        {{"--version"}, 0, "vaduv " VADUV_VERSION_FOR_TEST "\n"},
+        {{"listen", "--help"}, 0, "--json"},
+        {{"ping", "-h"}, 0, "--count"},
+        // The server window's sample call is the default, and the help says so.
+        {{"start", "--help"}, 0, "=velkandor"},
+        {{"stop", "--help"}, 0, "=Um comentário qualquer"},
+        {{"start", "--help"}, 0, "--type INT:INT in [-32768 - 32767]=0"},
+        {{"fields", "--help"}, 0, "--type INT:INT in [-32768 - 32767]=1"},
+        {{"status", "--help"}, 0, "--status INT"},
+    };
+    for (const auto &c : cases) {
+        Child child(c.args);
+        std::string out;
+        EXPECT_EQ(child.finish(&out), c.status) << c.args[0];
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
 }
 
 } // namespace

@@ -1,79 +1,104 @@
 // SPDX-License-Identifier: MIT
 // vaduv: a command-line peer of the library, for integrators and end-to-end tests.
 #include "defines.h"
+#include "failure.h"
+#include "listen.h"
 #include "text.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include <CLI/CLI.hpp>
 
-#include <csignal>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
 
-using vaduv::cli::cp1252ToUtf8;
-using vaduv::cli::quoted;
+using namespace vaduv::cli;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kFailed = 1; // the peer did not answer, or the port could not be bound
-constexpr int kUsage = 2;
+// The receiver hands channel and call type to its handler as 16-bit values: anything wider
+// would arrive changed, so it is refused here.
+constexpr std::int64_t kInt16Min = -32768;
+constexpr std::int64_t kInt16Max = 32767;
+constexpr std::int64_t kInt32Min = -2147483648LL;
+constexpr std::int64_t kInt32Max = 2147483647LL;
 
-const char kUsageText[] =
-    "usage:\n"
-    "  vaduv listen PORT\n"
-    "      print every command and status report received on PORT, one line each\n"
-    "  vaduv ping HOST PORT\n"
-    "      print the round trip in milliseconds\n"
-    "  vaduv start|stop|fields HOST PORT [--recorder X] [--channel N] [--extension X]\n"
-    "        [--user X] [--comment X] [--dialed X] [--caller X] [--type N]\n"
-    "      send a start, stop or set-fields request (type: 0 incoming, 1 outgoing;\n"
-    "      default 0 for start and stop, 1 for fields)\n"
-    "  vaduv status HOST PORT [--recorder X] [--channel N] [--extension X] [--status N]\n"
-    "      send a status report\n"
-    "HOST is an IPv4 or IPv6 address or a host name. Texts are taken as UTF-8 and sent\n"
-    "in Windows-1252; received texts are shown in UTF-8. Exit status: 0 success,\n"
-    "1 no answer or port not available, 2 bad arguments.\n";
+// Options that every subcommand takes.
+struct Common {
+};
 
-int usageError(const std::string &message)
+void addCommonOptions(CLI::App & /*command*/, Common & /*common*/)
 {
-    std::fprintf(stderr, "vaduv: %s\nTry 'vaduv --help'.\n", message.c_str());
-    return kUsage;
 }
 
-// Decimal only, optional sign, nothing else around it.
-std::optional<long long> parseInteger(std::string_view s, long long lo, long long hi)
+struct Target {
+    std::string host;
+    std::uint16_t port = 0;
+
+    std::string name() const { return host + " port " + std::to_string(port); }
+};
+
+void addTarget(CLI::App &command, Target &target)
 {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        negative = s[i++] == '-';
-    if (i == s.size())
-        return std::nullopt;
-    long long v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9')
-            return std::nullopt;
-        v = v * 10 + (s[i] - '0');
-        if (v > hi - lo + 1) // far outside every range we accept; stops overflow early
-            return std::nullopt;
-    }
-    v = negative ? -v : v;
-    if (v < lo || v > hi)
-        return std::nullopt;
-    return v;
+    command.add_option("HOST", target.host,
+                       "IPv4 or IPv6 address or host name of the peer (the library resolves it)")
+        ->required();
+    command.add_option("PORT", target.port, "UDP port of the peer")
+        ->required()
+        ->check(CLI::Range(1, 65535));
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view s)
+// The server window's sample call, also the defaults here.
+struct Call {
+    std::string recorder = "001";
+    std::int64_t channel = 1;
+    std::string extension = "222";
+    std::string user = "velkandor";
+    std::string comment = "Um comentário qualquer";
+    std::string dialed = "3344551122";
+    std::string caller = "3344559988";
+    std::int64_t type = VADUV_CALL_INCOMING;
+};
+
+void addCall(CLI::App &command, Call &call)
 {
-    const auto v = parseInteger(s, 1, 65535);
-    return v ? std::optional<std::uint16_t>(std::uint16_t(*v)) : std::nullopt;
+    command.add_option("--recorder", call.recorder, "recorder ID")->capture_default_str();
+    command.add_option("--channel", call.channel, "channel, -32768 to 32767")
+        ->check(CLI::Range(kInt16Min, kInt16Max))
+        ->capture_default_str();
+    command.add_option("--extension", call.extension, "extension")->capture_default_str();
+    command.add_option("--user", call.user, "user")->capture_default_str();
+    command.add_option("--comment", call.comment, "comment")->capture_default_str();
+    command.add_option("--dialed", call.dialed, "dialed number")->capture_default_str();
+    command.add_option("--caller", call.caller, "caller ID")->capture_default_str();
+    command.add_option("--type", call.type, "call type: 0 incoming, any other outgoing")
+        ->check(CLI::Range(kInt16Min, kInt16Max))
+        ->capture_default_str();
+}
+
+struct Status {
+    std::string recorder = "001";
+    std::int64_t channel = 1;
+    std::string extension = "222";
+    std::int64_t code = VADUV_STATUS_RECORDING;
+};
+
+// Text options are UTF-8 on the command line and Windows-1252 on the wire.
+std::optional<std::string> toWire(const char *option, const std::string &utf8)
+{
+    auto converted = utf8ToCp1252(utf8);
+    if (!converted)
+        badInput(std::string(option) + ": not UTF-8 text that Windows-1252 can hold");
+    return converted;
 }
 
 void printLine(const std::string &line)
@@ -83,265 +108,209 @@ void printLine(const std::string &line)
     std::fflush(stdout); // readers follow us through a pipe
 }
 
-void VADUV_CALL onCommand(const char *command, const char *recorderId, int16_t channel,
-                          const char *extension, const char *user, const char *comment,
-                          const char *dialedNumber, const char *callerId, int16_t callType)
-{
-    printLine(std::string(command) + " recorder=" + quoted(cp1252ToUtf8(recorderId))
-              + " channel=" + std::to_string(channel)
-              + " extension=" + quoted(cp1252ToUtf8(extension))
-              + " user=" + quoted(cp1252ToUtf8(user))
-              + " comment=" + quoted(cp1252ToUtf8(comment))
-              + " dialed=" + quoted(cp1252ToUtf8(dialedNumber))
-              + " caller=" + quoted(cp1252ToUtf8(callerId))
-              + " type=" + std::to_string(callType));
-}
+using CallEntry = int16_t(VADUV_CALL *)(const char *, uint16_t, const char *, int32_t,
+                                        const char *, const char *, const char *, const char *,
+                                        const char *, int32_t);
 
-void VADUV_CALL onStatus(const char *command, const char *recorderId, int32_t channel,
-                         const char *extension, int16_t status)
+int sendCall(const char *verb, CallEntry send, const Target &t, const Call &c)
 {
-    printLine(std::string(command) + " recorder=" + quoted(cp1252ToUtf8(recorderId))
-              + " channel=" + std::to_string(channel)
-              + " extension=" + quoted(cp1252ToUtf8(extension))
-              + " status=" + std::to_string(status));
-}
-
-int listen(const std::vector<std::string_view> &args)
-{
-    if (args.size() != 1)
-        return usageError("listen takes exactly one argument: PORT");
-    const auto port = parsePort(args[0]);
-    if (!port)
-        return usageError("bad port '" + std::string(args[0]) + "' (1 to 65535)");
-    // Blocked before the receiver thread starts, so only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    vaduv_SetCallback(onCommand, onStatus);
-    if (vaduv_Enable(*port) == -1) {
-        std::fprintf(stderr, "vaduv: cannot listen on UDP port %u (in use or not permitted)\n",
-                     unsigned(*port));
-        return kFailed;
-    }
-    printLine("listening port=" + std::to_string(*port));
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    vaduv_Disable();
+    const auto recorder = toWire("--recorder", c.recorder);
+    const auto extension = toWire("--extension", c.extension);
+    const auto user = toWire("--user", c.user);
+    const auto comment = toWire("--comment", c.comment);
+    const auto dialed = toWire("--dialed", c.dialed);
+    const auto caller = toWire("--caller", c.caller);
+    if (!recorder || !extension || !user || !comment || !dialed || !caller)
+        return kExitBadInput;
+    if (send(t.host.c_str(), t.port, recorder->c_str(), int32_t(c.channel), extension->c_str(),
+             user->c_str(), comment->c_str(), dialed->c_str(), caller->c_str(), int32_t(c.type))
+        == -1)
+        return libraryFailure(std::string(verb) + " to " + t.name());
+    printLine("ok");
     return 0;
 }
 
-// Told apart from "no answer" only for the message; the library checks again.
-bool resolves(const std::string &host)
+int sendStatus(const Target &t, const Status &s)
 {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *list = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-        ::freeaddrinfo(list);
-        return true;
-    }
-    // Digits and dots that are no address are a typo, not a name to look up.
-    if (host.empty() || host.find_first_not_of("0123456789.") == std::string::npos)
-        return false;
-    hints.ai_flags = 0;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-        ::freeaddrinfo(list);
-        return true;
-    }
-    return false;
+    const auto recorder = toWire("--recorder", s.recorder);
+    const auto extension = toWire("--extension", s.extension);
+    if (!recorder || !extension)
+        return kExitBadInput;
+    if (vaduv_SendStatus(t.host.c_str(), t.port, recorder->c_str(), int32_t(s.channel),
+                         extension->c_str(), int16_t(s.code))
+        == -1)
+        return libraryFailure("status to " + t.name());
+    printLine("ok");
+    return 0;
 }
 
-struct Target {
-    std::string host;
-    std::uint16_t port = 0;
-};
+std::atomic<bool> g_interrupted{false};
 
-// HOST PORT, then --name value (or --name=value) pairs restricted to `allowed`.
-int parseRequest(const std::vector<std::string_view> &args, std::string_view verb,
-                 const std::vector<std::string_view> &allowed, Target &target,
-                 std::map<std::string, std::string, std::less<>> &options)
+void onInterrupt(int)
 {
-    std::vector<std::string_view> positional;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view a = args[i];
-        if (!a.starts_with("--")) {
-            positional.push_back(a);
+    g_interrupted = true;
+}
+
+// Like ping(8): one line per round, a summary after several, SIGINT ends the rounds early.
+// Exit status 0 when any answer came.
+int ping(const Target &t, unsigned count, double interval)
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    unsigned sent = 0, answered = 0;
+    std::int64_t minUs = 0, maxUs = 0, sumUs = 0;
+    int lastError = VADUV_OK;
+    for (unsigned seq = 1; seq <= count && !g_interrupted; ++seq) {
+        if (seq > 1) {
+            const auto until = Clock::now()
+                + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+            while (!g_interrupted && Clock::now() < until)
+                std::this_thread::sleep_for(std::min<Clock::duration>(
+                    std::chrono::milliseconds(20), until - Clock::now()));
+            if (g_interrupted)
+                break;
+        }
+        const auto start = Clock::now();
+        const int16_t ms = vaduv_Ping(t.host.c_str(), t.port);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)
+                            .count();
+        ++sent;
+        if (ms == -1) {
+            lastError = vaduv_LastError();
+            if (exitStatusFor(lastError) == kExitBadInput)
+                return libraryFailure("ping " + t.name());
+            printLine("no answer seq=" + std::to_string(seq));
             continue;
         }
-        std::string_view name = a.substr(2);
-        std::string value;
-        if (const auto eq = name.find('='); eq != std::string_view::npos) {
-            value = std::string(name.substr(eq + 1));
-            name = name.substr(0, eq);
-        } else if (i + 1 < args.size()) {
-            value = std::string(args[++i]);
-        } else {
-            return usageError("option --" + std::string(name) + " needs a value");
-        }
-        bool known = false;
-        for (const auto &k : allowed)
-            known = known || k == name;
-        if (!known)
-            return usageError("unknown option --" + std::string(name) + " for " + std::string(verb));
-        options[std::string(name)] = value;
+        minUs = answered ? std::min(minUs, std::int64_t(us)) : us;
+        maxUs = answered ? std::max(maxUs, std::int64_t(us)) : us;
+        sumUs += us;
+        ++answered;
+        printLine("ok seq=" + std::to_string(seq) + " rtt_us=" + std::to_string(us)
+                  + " rtt_ms=" + std::to_string(ms));
     }
-    if (positional.size() != 2)
-        return usageError(std::string(verb) + " needs HOST and PORT");
-    const auto port = parsePort(positional[1]);
-    if (!port)
-        return usageError("bad port '" + std::string(positional[1]) + "' (1 to 65535)");
-    target = {std::string(positional[0]), *port};
-    if (!resolves(target.host))
-        return usageError("bad address '" + target.host + "' (not an IPv4 or IPv6 address, "
-                          "nor a host name that resolves)");
+    if (count > 1 || g_interrupted) {
+        std::string summary = std::to_string(sent) + " sent, " + std::to_string(answered)
+            + " answered, " + std::to_string(sent ? (sent - answered) * 100 / sent : 0) + "% lost";
+        if (answered)
+            summary += ", rtt_us min/avg/max " + std::to_string(minUs) + "/"
+                + std::to_string(sumUs / answered) + "/" + std::to_string(maxUs);
+        printLine(summary);
+    }
+    if (answered == 0 && sent > 0) {
+        std::fprintf(stderr, "vaduv: ping %s: %s\n", t.name().c_str(), vaduv_StrError(lastError));
+        return exitStatusFor(lastError);
+    }
     return 0;
 }
 
-// Options are UTF-8; the wire carries Windows-1252.
-std::optional<std::string> textOption(const std::map<std::string, std::string, std::less<>> &o,
-                                      const std::string &name, std::string_view fallback)
-{
-    const auto it = o.find(name);
-    const std::string utf8 = it == o.end() ? std::string(fallback) : it->second;
-    auto converted = vaduv::cli::utf8ToCp1252(utf8);
-    if (!converted)
-        std::fprintf(stderr, "vaduv: --%s is not UTF-8 text that Windows-1252 can hold\n",
-                     name.c_str());
-    return converted;
-}
-
-std::optional<long long> intOption(const std::map<std::string, std::string, std::less<>> &o,
-                                   const std::string &name, long long fallback, long long lo,
-                                   long long hi)
-{
-    const auto it = o.find(name);
-    if (it == o.end())
-        return fallback;
-    const auto v = parseInteger(it->second, lo, hi);
-    if (!v)
-        std::fprintf(stderr, "vaduv: --%s must be a whole number from %lld to %lld\n",
-                     name.c_str(), lo, hi);
-    return v;
-}
-
-// Room left for texts in one 1232-byte datagram (see docs/protocol.md).
-constexpr std::size_t kCallTextRoom = 1196;
-constexpr std::size_t kStatusTextRoom = 1210;
-
-int tooLong(std::size_t bytes, std::size_t room)
-{
-    std::fprintf(stderr, "vaduv: the texts are too long for one datagram: %zu bytes in "
-                 "Windows-1252, at most %zu fit\n", bytes, room);
-    return kUsage;
-}
-
-int noAnswer(const Target &t)
-{
-    std::fprintf(stderr, "vaduv: no answer from %s port %u within 2 s\n", t.host.c_str(),
-                 unsigned(t.port));
-    return kFailed;
-}
-
-int ping(const std::vector<std::string_view> &args)
-{
-    Target t;
-    std::map<std::string, std::string, std::less<>> options;
-    if (const int r = parseRequest(args, "ping", {}, t, options))
-        return r;
-    const int16_t ms = vaduv_Ping(t.host.c_str(), t.port);
-    if (ms == -1)
-        return noAnswer(t);
-    printLine("ok rtt_ms=" + std::to_string(ms));
-    return 0;
-}
-
-int call(const std::vector<std::string_view> &args, std::string_view verb)
-{
-    constexpr long long kInt32Min = std::numeric_limits<int32_t>::min();
-    constexpr long long kInt32Max = std::numeric_limits<int32_t>::max();
-    Target t;
-    std::map<std::string, std::string, std::less<>> o;
-    if (const int r = parseRequest(args, verb, {"recorder", "channel", "extension", "user",
-                                                "comment", "dialed", "caller", "type"}, t, o))
-        return r;
-    const auto recorder = textOption(o, "recorder", "001");
-    const auto extension = textOption(o, "extension", "222");
-    const auto user = textOption(o, "user", "velkandor");
-    const auto comment = textOption(o, "comment", "Um comentário qualquer");
-    const auto dialed = textOption(o, "dialed", "3344551122");
-    const auto caller = textOption(o, "caller", "3344559988");
-    const auto channel = intOption(o, "channel", 1, kInt32Min, kInt32Max);
-    const auto type = intOption(o, "type",
-                               verb == "fields" ? VADUV_CALL_OUTGOING : VADUV_CALL_INCOMING,
-                               kInt32Min, kInt32Max);
-    if (!recorder || !extension || !user || !comment || !dialed || !caller || !channel || !type)
-        return kUsage;
-    // The library refuses an oversized request too, but cannot say why.
-    const std::size_t textBytes = recorder->size() + extension->size() + user->size()
-        + comment->size() + dialed->size() + caller->size();
-    if (textBytes > kCallTextRoom)
-        return tooLong(textBytes, kCallTextRoom);
-    auto *send = verb == "start" ? vaduv_StartRec : verb == "stop" ? vaduv_StopRec : vaduv_SetFields;
-    if (send(t.host.c_str(), t.port, recorder->c_str(), int32_t(*channel), extension->c_str(),
-             user->c_str(), comment->c_str(), dialed->c_str(), caller->c_str(), int32_t(*type))
-        == -1)
-        return noAnswer(t);
-    printLine("ok");
-    return 0;
-}
-
-int status(const std::vector<std::string_view> &args)
-{
-    Target t;
-    std::map<std::string, std::string, std::less<>> o;
-    if (const int r = parseRequest(args, "status", {"recorder", "channel", "extension", "status"},
-                                   t, o))
-        return r;
-    const auto recorder = textOption(o, "recorder", "001");
-    const auto extension = textOption(o, "extension", "222");
-    const auto channel = intOption(o, "channel", 1, std::numeric_limits<int32_t>::min(),
-                                   std::numeric_limits<int32_t>::max());
-    const auto code = intOption(o, "status", VADUV_STATUS_RECORDING,
-                                std::numeric_limits<int16_t>::min(),
-                                std::numeric_limits<int16_t>::max());
-    if (!recorder || !extension || !channel || !code)
-        return kUsage;
-    if (recorder->size() + extension->size() > kStatusTextRoom)
-        return tooLong(recorder->size() + extension->size(), kStatusTextRoom);
-    if (vaduv_SendStatus(t.host.c_str(), t.port, recorder->c_str(), int32_t(*channel),
-                         extension->c_str(), int16_t(*code))
-        == -1)
-        return noAnswer(t);
-    printLine("ok");
-    return 0;
-}
+constexpr const char *kFooter =
+    "Texts are taken as UTF-8 and sent in Windows-1252; received texts are shown in UTF-8.\n"
+    "Exit status: 0 success, 1 no answer (or the port cannot be used), 2 bad input.";
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    for (const auto a : args) {
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsageText, stdout);
-            return 0;
-        }
+    CLI::App app{"vaduv: a command-line peer for steering call recording over UDP", "vaduv"};
+    app.set_version_flag("--version", std::string("vaduv ") + VADUV_CLI_VERSION);
+    app.require_subcommand(1);
+    app.footer(kFooter);
+
+    Common common;
+    std::function<int()> run;
+
+    std::uint16_t listenPort = 0;
+    bool json = false;
+    auto *listen = app.add_subcommand("listen", "print every request and status report received");
+    listen->add_option("PORT", listenPort, "local UDP port (IPv4 and IPv6)")
+        ->required()
+        ->check(CLI::Range(1, 65535));
+    listen->add_flag("--json", json, "one JSON object per line, with a timestamp");
+    listen->callback([&] {
+        run = [&] { return vaduv::cli::listen(listenPort, json ? Format::Json : Format::Text); };
+    });
+
+    Target target;
+    unsigned count = 1;
+    double interval = 1.0;
+    auto *pingCommand = app.add_subcommand(
+        "ping", "measure the round trip: microseconds by this program, milliseconds by the library");
+    addTarget(*pingCommand, target);
+    pingCommand->add_option("-c,--count", count, "rounds to send")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    pingCommand->add_option("-i,--interval", interval, "seconds between rounds")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    pingCommand->callback([&] { run = [&] { return ping(target, count, interval); }; });
+
+    struct Request {
+        const char *name;
+        const char *help;
+        CallEntry send;
+        std::int64_t type;
+    };
+    const Request requests[] = {
+        {"start", "ask the peer to start recording (command \"" VADUV_CMD_RECORD "\")",
+         vaduv_StartRec, VADUV_CALL_INCOMING},
+        {"stop", "ask the peer to stop recording (command \"" VADUV_CMD_STOP_REC "\")",
+         vaduv_StopRec, VADUV_CALL_INCOMING},
+        {"fields", "send the call data alone (command \"" VADUV_CMD_SET_FIELDS "\")",
+         vaduv_SetFields, VADUV_CALL_OUTGOING},
+    };
+    Call call;
+    for (const Request &r : requests) {
+        auto *command = app.add_subcommand(r.name, r.help);
+        addTarget(*command, target);
+        command->preparse_callback([&call, &r](std::size_t) { call.type = r.type; });
+        addCall(*command, call);
+        command->callback([&] { run = [&] { return sendCall(r.name, r.send, target, call); }; });
     }
-    if (args.empty())
-        return usageError("missing command");
-    const std::string_view verb = args.front();
-    const std::vector<std::string_view> rest(args.begin() + 1, args.end());
-    if (verb == "listen")
-        return listen(rest);
-    if (verb == "ping")
-        return ping(rest);
-    if (verb == "start" || verb == "stop" || verb == "fields")
-        return call(rest, verb);
-    if (verb == "status")
-        return status(rest);
-    return usageError("unknown command '" + std::string(verb) + "'");
+    // The default of --type differs per request: show each its own.
+    for (const Request &r : requests)
+        app.get_subcommand(r.name)->get_option("--type")->default_str(std::to_string(r.type));
+
+    Status status;
+    auto *statusCommand = app.add_subcommand("status", "report a recording status to the peer");
+    addTarget(*statusCommand, target);
+    statusCommand->add_option("--recorder", status.recorder, "recorder ID")->capture_default_str();
+    statusCommand->add_option("--channel", status.channel, "channel, a 32-bit integer")
+        ->check(CLI::Range(kInt32Min, kInt32Max))
+        ->capture_default_str();
+    statusCommand->add_option("--extension", status.extension, "extension")->capture_default_str();
+    statusCommand->add_option("--status", status.code, "status code, -32768 to 32767")
+        ->check(CLI::Range(kInt16Min, kInt16Max))
+        ->capture_default_str();
+    statusCommand->callback([&] { run = [&] { return sendStatus(target, status); }; });
+
+    for (CLI::App *command : app.get_subcommands({}))
+        addCommonOptions(*command, common);
+
+    // The top level takes no option with a value, so a first word is the subcommand.
+    std::string command = "vaduv";
+    if (argc > 1 && argv[1][0] != '-') {
+        const auto subs = app.get_subcommands({});
+        if (std::none_of(subs.begin(), subs.end(),
+                         [&](const CLI::App *sub) { return sub->get_name() == argv[1]; }))
+            return badInput(std::string("unknown command '") + argv[1]
+                            + "'\nTry 'vaduv --help'.");
+        command += std::string(" ") + argv[1];
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        return badInput(std::string(e.what()) + "\nTry '" + command + " --help'.");
+    }
+    return run ? run() : kExitBadInput;
 }

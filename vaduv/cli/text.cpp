@@ -131,4 +131,31 @@ std::string quoted(std::string_view utf8)
     return out;
 }
 
+std::string jsonString(std::string_view utf8)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        unsigned escaped = 0x100; // none
+        if (b < 0x20 || b == 0x7F)
+            escaped = b;
+        else if (b == 0xC2 && i + 1 < utf8.size()
+                 && static_cast<unsigned char>(utf8[i + 1]) >= 0x80
+                 && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F)
+            escaped = static_cast<unsigned char>(utf8[++i]);
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += char(b);
+        } else if (escaped != 0x100) {
+            char hex[7];
+            std::snprintf(hex, sizeof hex, "\\u%04X", escaped);
+            out += hex;
+        } else {
+            out += char(b);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 } // namespace vaduv::cli

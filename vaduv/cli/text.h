@@ -19,6 +19,9 @@ std::optional<std::string> utf8ToCp1252(std::string_view in);
 // escaped (\" \\ \n \r \t \xHH, C1 controls as \uHHHH), so a line is always one record.
 std::string quoted(std::string_view utf8);
 
+// A JSON string of valid UTF-8: quotes, backslashes and every C0 and C1 control escaped.
+std::string jsonString(std::string_view utf8);
+
 } // namespace vaduv::cli
 
 #endif // VADUV_CLI_TEXT_H

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// Exit statuses and failure messages, the same for every subcommand.
+#ifndef VADUV_CLI_FAILURE_H
+#define VADUV_CLI_FAILURE_H
+
+#include <string_view>
+
+namespace vaduv::cli {
+
+constexpr int kExitNoAnswer = 1; // no answer, or the system refused (port in use, permission)
+constexpr int kExitBadInput = 2; // arguments, addresses or texts the library cannot send
+
+// Exit status for a library reason code: bad input is 2, everything else 1.
+int exitStatusFor(int libraryError);
+
+// Prints "vaduv: WHAT: REASON" with the library's reason for this thread's last failure and
+// returns the exit status it calls for.
+int libraryFailure(std::string_view what);
+
+// Prints "vaduv: MESSAGE" and returns kExitBadInput.
+int badInput(std::string_view message);
+
+} // namespace vaduv::cli
+
+#endif // VADUV_CLI_FAILURE_H

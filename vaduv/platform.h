@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// Every system call the library makes, behind one small interface: sockets, the receiver's
+// wake-up, name lookup, random bytes. vaduv/posix/platform.cpp implements it with BSD sockets;
+// a Windows twin implements the same declarations with Winsock. Nothing here knows the wire
+// format, and nothing outside the platform file includes a system networking header.
+//
+// Sockets are UDP, dual-stack where the system allows (one socket serves IPv4 and IPv6, IPv4
+// peers as IPv4-mapped addresses), otherwise IPv4 only. No function throws; failures come
+// back as an IoStatus or an empty result.
+#ifndef VADUV_PLATFORM_H
+#define VADUV_PLATFORM_H
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vaduv::platform {
+
+// An IP address and port. IPv4 is held in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), so one
+// comparison serves both families.
+struct Address {
+    std::array<std::uint8_t, 16> ip{};
+    std::uint16_t port = 0;  // host byte order
+    std::uint32_t scope = 0; // IPv6 zone index (link-local addresses), 0 when none
+
+    bool isV4() const;
+    // The same address and port; the zone is ignored (a reply never carries the one we chose).
+    bool sameEndpoint(const Address &o) const { return ip == o.ip && port == o.port; }
+};
+
+// The IPv4-mapped form of a.b.c.d (network order bytes) and port.
+Address fromV4(const std::array<std::uint8_t, 4> &v4, std::uint16_t port);
+
+// What a destination address is, for refusing the ones a request cannot usefully go to.
+enum class AddressKind { Unicast, Unspecified, Multicast, Broadcast };
+AddressKind kindOf(const Address &a);
+
+// A numeric IPv4 address in dotted-quad form, or an IPv6 address (with an optional "%zone").
+// nullopt for anything else, including the short IPv4 forms ("127.1") and host names.
+std::optional<Address> parseNumeric(const char *text, std::uint16_t port);
+
+// Asks the system resolver for name's addresses, in the resolver's order, restricted to the
+// families our sockets can reach. Blocks as long as the resolver does (the caller bounds that).
+// Empty when the name does not resolve.
+std::vector<Address> lookUp(const char *name, std::uint16_t port);
+
+// Fills out from the system's random source; false when none answered.
+bool randomBytes(std::span<std::uint8_t> out);
+
+// The id of this process (changes in a forked child).
+long processId();
+
+// Runs childHandler in the child of every later fork(), on the forking thread, before fork()
+// returns there. Call it once per handler.
+void onForkChild(void (*childHandler)());
+
+// Outcome of a socket operation.
+enum class IoStatus {
+    Ok,
+    Timeout,     // nothing arrived within the wait, or the send buffer was full (a lost datagram)
+    Woken,       // an empty datagram arrived, as a Waker sends: look at the stop flag
+    Retry,       // interrupted, or a stale error report of the socket: simply try again
+    BadAddress,  // the system refused the destination (e.g. broadcast without permission)
+    InUse,       // bind: the port is taken
+    Denied,      // bind: not permitted
+    Failed,      // anything else
+};
+
+// The local address a datagram was sent to, as the system reported it; replying from it makes
+// a host with several addresses answer from the one the sender expects.
+struct Destination {
+    std::array<std::uint8_t, 16> ip{}; // IPv4-mapped for IPv4
+    std::uint32_t interfaceIndex = 0;
+    bool known = false;
+};
+
+// One received datagram's envelope.
+struct Received {
+    std::size_t size = 0;   // bytes stored in the buffer
+    bool truncated = false; // the datagram was larger than the buffer (its tail is lost)
+    Address from;
+    Destination to;
+};
+
+using Handle = std::intptr_t; // a file descriptor, or a Winsock SOCKET; -1 when none
+
+// Wakes a receiver blocked in UdpSocket::receive from another thread, without touching the
+// receiver's socket itself (which another process may share after a fork): it sends an empty
+// datagram to the listener's port on the loopback address. Waiting in poll() on a second
+// handle would cost every round trip a slower wake-up path; this costs nothing until used.
+class Waker {
+public:
+    Waker() = default;
+    Waker(Waker &&o) noexcept : m_h(std::exchange(o.m_h, -1)) {}
+    Waker &operator=(Waker &&o) noexcept;
+    Waker(const Waker &) = delete;
+    Waker &operator=(const Waker &) = delete;
+    ~Waker() { close(); }
+
+    // A waker for the listener bound to port; an empty one (false) when the system refused.
+    static Waker open(std::uint16_t port);
+    explicit operator bool() const { return m_h != -1; }
+    // Async-signal-safe, any thread, any number of times. Should the datagram be lost (a
+    // firewall on loopback), the receiver's own timeout still ends its wait within ~0.5 s.
+    void wake() const;
+    void close();
+
+private:
+    explicit Waker(Handle h) : m_h(h) {}
+    Handle m_h = -1;
+};
+
+// A UDP socket, closed once by its destructor.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(UdpSocket &&o) noexcept
+        : m_h(std::exchange(o.m_h, -1)), m_timeoutMs(o.m_timeoutMs), m_v6(o.m_v6)
+    {
+    }
+    UdpSocket &operator=(UdpSocket &&o) noexcept;
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+    ~UdpSocket() { close(); }
+
+    // A new unbound socket; an empty one (false) when the system refused.
+    static UdpSocket open();
+    explicit operator bool() const { return m_h != -1; }
+    void close();
+
+    // Binds the wildcard address of port (0: any free port) for UdpSocket::receive: asks the
+    // system to report each datagram's local destination. Ok, InUse, Denied or Failed.
+    IoStatus bind(std::uint16_t port);
+    // The bound port, 0 when unknown.
+    std::uint16_t localPort() const;
+
+    // Sends one datagram without blocking. Ok; Timeout when the send buffer is full (the
+    // datagram is lost, as on the wire); BadAddress; Failed.
+    IoStatus sendTo(const Address &to, std::span<const std::uint8_t> bytes);
+
+    // Waits up to timeout (at least 1 ms) for one datagram. Ok fills got (only size,
+    // truncated and from); Timeout, Retry or Failed otherwise.
+    IoStatus receiveFrom(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                         Received &got);
+
+    // The listener's receive, on a bound socket: one plain blocking wait for a datagram. Ok
+    // fills every field of got; Woken for an empty datagram (see Waker); Timeout after about
+    // half a second without one; Retry or Failed otherwise.
+    IoStatus receive(std::span<std::uint8_t> buffer, Received &got);
+
+    // Sends bytes to request.from, leaving from request.to where known.
+    IoStatus replyTo(const Received &request, std::span<const std::uint8_t> bytes);
+
+private:
+    friend class Waker;
+    explicit UdpSocket(Handle h, bool v6) : m_h(h), m_v6(v6) {}
+    Handle m_h = -1;
+    long long m_timeoutMs = -1; // the receive timeout last given to the system
+    bool m_v6 = false;          // an IPv6 (dual-stack) socket, else IPv4 only
+};
+
+} // namespace vaduv::platform
+
+#endif // VADUV_PLATFORM_H

@@ -1,0 +1,502 @@
+// SPDX-License-Identifier: MIT
+// The platform layer on Linux (BSD sockets, eventfd, getaddrinfo, getrandom).
+#include "../platform.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace vaduv::platform {
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+Handle openRaw(int family)
+{
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (family == AF_INET6) {
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// Whether this system gives us dual-stack IPv6 sockets; asked once.
+bool dualStack()
+{
+    static const bool v6 = [] {
+        const Handle h = openRaw(AF_INET6);
+        if (h < 0)
+            return false;
+        ::close(int(h));
+        return true;
+    }();
+    return v6;
+}
+
+Address fromSockaddr(const sockaddr_storage &s)
+{
+    Address a;
+    if (s.ss_family == AF_INET) {
+        sockaddr_in in;
+        std::memcpy(&in, &s, sizeof in);
+        std::array<std::uint8_t, 4> v4;
+        std::memcpy(v4.data(), &in.sin_addr, 4);
+        a = fromV4(v4, ntohs(in.sin_port));
+    } else if (s.ss_family == AF_INET6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, &s, sizeof in6);
+        std::memcpy(a.ip.data(), &in6.sin6_addr, 16);
+        a.port = ntohs(in6.sin6_port);
+        a.scope = in6.sin6_scope_id;
+    }
+    return a;
+}
+
+// The socket address for a socket of the given kind; false when an IPv4-only socket is
+// asked for a true IPv6 address.
+bool toSockaddr(const Address &a, bool v6, sockaddr_storage &s, socklen_t &len)
+{
+    s = {};
+    if (v6) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(a.port);
+        std::memcpy(&in6.sin6_addr, a.ip.data(), 16);
+        in6.sin6_scope_id = a.scope;
+        std::memcpy(&s, &in6, sizeof in6);
+        len = sizeof in6;
+        return true;
+    }
+    if (!a.isV4())
+        return false;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(a.port);
+    std::memcpy(&in.sin_addr, a.ip.data() + 12, 4);
+    std::memcpy(&s, &in, sizeof in);
+    len = sizeof in;
+    return true;
+}
+
+IoStatus sendStatus(int err)
+{
+    switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOBUFS:
+        return IoStatus::Timeout; // a full buffer loses the datagram; retransmission covers it
+    case EINTR:
+        return IoStatus::Retry;
+    case EACCES: // broadcast without SO_BROADCAST
+    case EINVAL:
+    case EAFNOSUPPORT:
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return IoStatus::BadAddress;
+    default:
+        return IoStatus::Failed;
+    }
+}
+
+IoStatus receiveStatus(int err)
+{
+    switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return IoStatus::Timeout;
+    case EINTR:
+    case ECONNREFUSED: // an ICMP error for an earlier send, reported on this socket
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return IoStatus::Retry;
+    default:
+        return IoStatus::Failed;
+    }
+}
+
+void readEnvelope(const msghdr &msg, const sockaddr_storage &from, Received &got)
+{
+    got.from = fromSockaddr(from);
+    got.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    got.to = {};
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo in;
+            std::memcpy(&in, CMSG_DATA(c), sizeof in);
+            std::array<std::uint8_t, 4> v4;
+            std::memcpy(v4.data(), &in.ipi_addr, 4);
+            got.to.ip = fromV4(v4, 0).ip;
+            got.to.interfaceIndex = std::uint32_t(in.ipi_ifindex);
+            got.to.known = true;
+            return;
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo in6;
+            std::memcpy(&in6, CMSG_DATA(c), sizeof in6);
+            std::memcpy(got.to.ip.data(), &in6.ipi6_addr, 16);
+            got.to.interfaceIndex = in6.ipi6_ifindex;
+            got.to.known = true;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+bool Address::isV4() const
+{
+    return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.begin());
+}
+
+Address fromV4(const std::array<std::uint8_t, 4> &v4, std::uint16_t port)
+{
+    Address a;
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.ip.begin());
+    std::copy(v4.begin(), v4.end(), a.ip.begin() + 12);
+    a.port = port;
+    return a;
+}
+
+AddressKind kindOf(const Address &a)
+{
+    if (a.isV4()) {
+        const std::uint8_t *b = a.ip.data() + 12;
+        if (b[0] == 0) // 0.0.0.0/8, "this network"
+            return AddressKind::Unspecified;
+        if ((b[0] & 0xF0) == 0xE0) // 224.0.0.0/4
+            return AddressKind::Multicast;
+        if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255)
+            return AddressKind::Broadcast;
+        return AddressKind::Unicast;
+    }
+    if (std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t x) { return x == 0; }))
+        return AddressKind::Unspecified; // ::
+    if (a.ip[0] == 0xFF) // ff00::/8
+        return AddressKind::Multicast;
+    return AddressKind::Unicast;
+}
+
+std::optional<Address> parseNumeric(const char *text, std::uint16_t port)
+{
+    if (!text)
+        return std::nullopt;
+    std::array<std::uint8_t, 4> v4;
+    if (::inet_pton(AF_INET, text, v4.data()) == 1)
+        return fromV4(v4, port);
+    Address a;
+    a.port = port;
+    if (::inet_pton(AF_INET6, text, a.ip.data()) == 1)
+        return a;
+    if (std::string_view(text).find(':') == std::string_view::npos)
+        return std::nullopt;
+    // A zone ("fe80::1%eth0"): only getaddrinfo knows interface names; numeric, so no resolver.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *list = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &list) != 0)
+        return std::nullopt;
+    std::optional<Address> result;
+    if (list && list->ai_family == AF_INET6 && list->ai_addrlen <= sizeof(sockaddr_storage)) {
+        sockaddr_storage s{};
+        std::memcpy(&s, list->ai_addr, list->ai_addrlen);
+        result = fromSockaddr(s);
+        result->port = port;
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+std::vector<Address> lookUp(const char *name, std::uint16_t port)
+{
+    std::vector<Address> out;
+    addrinfo hints{};
+    hints.ai_family = dualStack() ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *list = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &list) != 0)
+        return out;
+    for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
+            || ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        sockaddr_storage s{};
+        std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
+        Address a = fromSockaddr(s);
+        a.port = port;
+        out.push_back(a);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+bool randomBytes(std::span<std::uint8_t> out)
+{
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+        if (n > 0)
+            got += std::size_t(n);
+        else if (n < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+long processId()
+{
+    return long(::getpid());
+}
+
+void onForkChild(void (*childHandler)())
+{
+    // pthread_atfork fails only for lack of memory; then a forked child keeps the parent's
+    // state, as it would without this layer.
+    (void)::pthread_atfork(nullptr, nullptr, childHandler);
+}
+
+// ---- Waker ----
+
+Waker &Waker::operator=(Waker &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        m_h = std::exchange(o.m_h, -1);
+    }
+    return *this;
+}
+
+Waker Waker::open(std::uint16_t port)
+{
+    UdpSocket s = UdpSocket::open();
+    if (!s)
+        return Waker();
+    const bool v6 = dualStack();
+    sockaddr_storage to;
+    socklen_t len = 0;
+    toSockaddr(fromV4({127, 0, 0, 1}, port), v6, to, len);
+    const Handle h = s.m_h;
+    if (::connect(int(h), reinterpret_cast<const sockaddr *>(&to), len) != 0)
+        return Waker();
+    s.m_h = -1;
+    return Waker(h);
+}
+
+void Waker::wake() const
+{
+    if (m_h == -1)
+        return;
+    // A full buffer means the receiver has datagrams to read, and it looks at its stop flag
+    // after each; a refusal means nothing listens any more. Either way there is nothing to do.
+    while (::send(int(m_h), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+void Waker::close()
+{
+    if (m_h != -1)
+        ::close(int(std::exchange(m_h, -1)));
+}
+
+// ---- UdpSocket ----
+
+UdpSocket &UdpSocket::operator=(UdpSocket &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        m_h = std::exchange(o.m_h, -1);
+        m_timeoutMs = o.m_timeoutMs;
+        m_v6 = o.m_v6;
+    }
+    return *this;
+}
+
+UdpSocket UdpSocket::open()
+{
+    const bool v6 = dualStack();
+    const Handle h = openRaw(v6 ? AF_INET6 : AF_INET);
+    return h < 0 ? UdpSocket() : UdpSocket(h, v6);
+}
+
+void UdpSocket::close()
+{
+    if (m_h != -1)
+        ::close(int(std::exchange(m_h, -1)));
+}
+
+IoStatus UdpSocket::bind(std::uint16_t port)
+{
+    const int fd = int(m_h);
+    const int on = 1;
+    // IP_PKTINFO also reports IPv4 datagrams arriving on a dual-stack socket.
+    // The receive timeout is only a safety net should a Waker's datagram be lost.
+    const timeval safety{0, 500000};
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0
+        || (m_v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+        || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety) != 0)
+        return IoStatus::Failed;
+    m_timeoutMs = 500;
+    Address any = m_v6 ? Address{} : fromV4({0, 0, 0, 0}, 0);
+    any.port = port;
+    sockaddr_storage s;
+    socklen_t len = 0;
+    toSockaddr(any, m_v6, s, len);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&s), len) != 0) {
+        switch (errno) {
+        case EADDRINUSE: return IoStatus::InUse;
+        case EACCES:
+        case EPERM: return IoStatus::Denied;
+        default: return IoStatus::Failed;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+std::uint16_t UdpSocket::localPort() const
+{
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (m_h == -1 || ::getsockname(int(m_h), reinterpret_cast<sockaddr *>(&s), &len) != 0)
+        return 0;
+    return fromSockaddr(s).port;
+}
+
+IoStatus UdpSocket::sendTo(const Address &to, std::span<const std::uint8_t> bytes)
+{
+    sockaddr_storage s;
+    socklen_t len = 0;
+    if (!toSockaddr(to, m_v6, s, len))
+        return IoStatus::BadAddress;
+    const ssize_t n = ::sendto(int(m_h), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr *>(&s), len);
+    return n < 0 ? sendStatus(errno) : IoStatus::Ok;
+}
+
+IoStatus UdpSocket::receiveFrom(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                                Received &got)
+{
+    const int fd = int(m_h);
+    // A blocking receive with the socket's own timeout, as a plain UDP client would do: no
+    // poll on the fast path, and no setsockopt while the timeout stays the same.
+    const long long ms = std::max<long long>(timeout.count(), 1);
+    if (ms != m_timeoutMs) {
+        const timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            return IoStatus::Failed;
+        m_timeoutMs = ms;
+    }
+    sockaddr_storage from{};
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n < 0)
+        return receiveStatus(errno);
+    got.size = std::size_t(n);
+    got.from = fromSockaddr(from);
+    got.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    got.to = {};
+    return IoStatus::Ok;
+}
+
+IoStatus UdpSocket::receive(std::span<std::uint8_t> buffer, Received &got)
+{
+    // One blocking receive, as plain as a raw UDP echo: no poll, no extra wake-up path.
+    alignas(cmsghdr) std::array<unsigned char, 256> control;
+    sockaddr_storage from{};
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(int(m_h), &msg, 0);
+    if (n < 0)
+        return receiveStatus(errno);
+    if (n == 0)
+        return IoStatus::Woken;
+    got.size = std::size_t(n);
+    readEnvelope(msg, from, got);
+    return IoStatus::Ok;
+}
+
+IoStatus UdpSocket::replyTo(const Received &request, std::span<const std::uint8_t> bytes)
+{
+    sockaddr_storage to;
+    socklen_t toLen = 0;
+    if (!toSockaddr(request.from, m_v6, to, toLen))
+        return IoStatus::BadAddress;
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+    std::size_t controlLen = 0;
+    if (request.to.known) {
+        cmsghdr *c = reinterpret_cast<cmsghdr *>(control.data());
+        Address local;
+        local.ip = request.to.ip;
+        if (local.isV4()) {
+            in_pktinfo info{};
+            std::memcpy(&info.ipi_spec_dst, local.ip.data() + 12, 4);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            controlLen = CMSG_SPACE(sizeof info);
+        } else {
+            in6_pktinfo info{};
+            std::memcpy(&info.ipi6_addr, local.ip.data(), 16);
+            info.ipi6_ifindex = request.to.interfaceIndex;
+            c->cmsg_level = IPPROTO_IPV6;
+            c->cmsg_type = IPV6_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            controlLen = CMSG_SPACE(sizeof info);
+        }
+    }
+    iovec iov{const_cast<std::uint8_t *>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = toLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = controlLen ? control.data() : nullptr;
+    msg.msg_controllen = controlLen;
+    if (::sendmsg(int(m_h), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        return IoStatus::Ok;
+    if (!controlLen)
+        return sendStatus(errno);
+    // e.g. the request went to a broadcast address we cannot answer from: let the system
+    // choose the source.
+    msg.msg_control = nullptr;
+    msg.msg_controllen = 0;
+    return ::sendmsg(int(m_h), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? IoStatus::Ok
+                                                                        : sendStatus(errno);
+}
+
+} // namespace vaduv::platform
