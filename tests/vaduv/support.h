@@ -5,7 +5,12 @@
 
 #include "defines.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +24,19 @@
 namespace vaduv::test {
 
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+#else
+using SocketHandle = int;
+#endif
+
+// True when the tests run under Wine, whose Winsock lacks a few things Windows has; a test
+// leaves out only the part Wine cannot do, and says so.
+bool underWine();
+
+// Closes a socket of the tests' own (close, or closesocket on Windows).
+void closeSocket(SocketHandle s);
 
 // A UDP port that nothing was bound to a moment ago (IPv4 and IPv6).
 std::uint16_t freeUdpPort();
@@ -34,7 +52,7 @@ public:
     RawSocket(const RawSocket &) = delete;
     RawSocket &operator=(const RawSocket &) = delete;
 
-    int fd() const { return m_fd; }
+    SocketHandle fd() const { return m_fd; }
     std::uint16_t port() const;
     bool sendTo(const std::vector<std::uint8_t> &bytes, std::uint16_t port,
                 const char *ip = "::1");
@@ -44,7 +62,7 @@ public:
                                                      sockaddr_in6 *from = nullptr);
 
 private:
-    int m_fd = -1;
+    SocketHandle m_fd;
 };
 
 sockaddr_in6 loopback(std::uint16_t port);
