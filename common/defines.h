@@ -116,8 +116,24 @@ enum {
     VADUV_ERR_PORT_IN_USE = 11,   /* the listener's port is taken */
     VADUV_ERR_PERMISSION = 12,    /* the system refused (e.g. a port below 1024) */
     VADUV_ERR_SYSTEM = 13,        /* any other failure of the system (sockets, threads, memory) */
-    VADUV_ERR_BUSY = 14           /* the call came from a handler while its listener was stopping */
+    VADUV_ERR_BUSY = 14,          /* the call came from a handler while its listener was stopping */
+    VADUV_ERR_KEY_MISSING = 15,   /* the key file (VADUV_KEY_FILE) is absent or cannot be read */
+    VADUV_ERR_KEY_MALFORMED = 16, /* the key file does not hold one or two keys of 64 hex digits */
+    VADUV_ERR_KEY_PERMISSIONS = 17, /* the key file is open to group or others (or not a file) */
+    VADUV_ERR_KEY_UNSUPPORTED = 18, /* a key is configured but this build cannot seal */
+    VADUV_ERR_NO_ANSWER_KEYED = 19  /* no answer, and a key is in use: the peer's may differ */
 };
+
+/* Seals every datagram with a pre-shared key of VADUV_KEY_BYTES bytes: from then on only
+ * sealed datagrams are sent and accepted (pings included), by the senders and the listener
+ * alike. nextKey (may be null) is accepted as well, for a rotation without downtime; key
+ * seals. A null key goes back to plain datagrams. Without this call the library reads the
+ * key file named by the environment variable VADUV_KEY_FILE once, at first use; a missing,
+ * malformed or group/other-accessible file makes vaduv_Enable and every sender fail (never
+ * send in clear). The bytes are copied. -1 (VADUV_ERR_KEY_UNSUPPORTED) when the library was
+ * built without sealing: then every sender and vaduv_Enable fail too. */
+#define VADUV_KEY_BYTES 32
+VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey);
 
 /* The reason for this thread's last failure (see above), VADUV_OK after a success. */
 VADUV_API int VADUV_CALL vaduv_LastError(void);

@@ -4,6 +4,7 @@
 #include "defines.h"
 
 #include "error.h"
+#include "keys.h"
 #include "listener.h"
 #include "protocol.h"
 #include "sender.h"
@@ -53,7 +54,7 @@ int16_t sendCall(vaduv::proto::Type type, const char *ip, uint16_t port, const c
         if (vaduv::exchange(ip, port, m) >= 0)
             return 0;
         if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
-            vaduv::fail(tooLongAt(kCallTextRoom,
+            vaduv::fail(tooLongAt(kCallTextRoom - vaduv::keys::overhead(),
                                   {{m.call.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
                                    {m.call.extension, VADUV_ERR_TOO_LONG_EXTENSION},
                                    {m.call.user, VADUV_ERR_TOO_LONG_USER},
@@ -118,7 +119,7 @@ VADUV_API int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port,
         if (vaduv::exchange(ip, port, m) >= 0)
             return 0;
         if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
-            vaduv::fail(tooLongAt(kStatusTextRoom,
+            vaduv::fail(tooLongAt(kStatusTextRoom - vaduv::keys::overhead(),
                                   {{m.status.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
                                    {m.status.extension, VADUV_ERR_TOO_LONG_EXTENSION}}));
         return -1;
@@ -149,6 +150,17 @@ VADUV_API int16_t VADUV_CALL vaduv_SetFields(const char *ip, uint16_t port,
 {
     return sendCall(vaduv::proto::Type::SetFields, ip, port, recorderId, channel, extension,
                     user, comment, dialedNumber, callerId, callType);
+}
+
+VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey)
+{
+    try {
+        vaduv::clearError();
+        const int err = vaduv::keys::set(key, nextKey);
+        return err == VADUV_OK ? 0 : int16_t(vaduv::fail(err));
+    } catch (...) {
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
+    }
 }
 
 VADUV_API int VADUV_CALL vaduv_LastError(void)

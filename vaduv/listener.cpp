@@ -3,8 +3,11 @@
 
 #include "duplicates.h"
 #include "error.h"
+#include "keys.h"
 #include "platform.h"
 #include "protocol.h"
+#include "replay.h"
+#include "seal.h"
 
 #include <array>
 #include <atomic>
@@ -29,8 +32,9 @@ thread_local Listener *t_receiver = nullptr; // the listener whose thread this i
 class Listener {
 public:
     Listener(platform::UdpSocket sock, platform::Waker waker, std::uint16_t port,
-             DuplicateTable &seen)
-        : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen)
+             DuplicateTable &seen, ReplayGuard &guard)
+        : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen),
+          m_guard(guard)
     {
     }
     ~Listener()
@@ -70,19 +74,25 @@ public:
 private:
     void run();
     void receiveOne();
-    void reply(const proto::Header &h, const platform::Received &request);
+    void receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+                       const platform::Received &got);
+    // key null: a plain answer; otherwise sealed with key, echoing the request's stamp.
+    void reply(const proto::Header &h, const platform::Received &request,
+               const seal::Key *key = nullptr, std::uint64_t stamp = 0);
     void dispatch(const proto::Message &m);
 
     platform::UdpSocket m_sock; // used by the receiver thread only
     platform::Waker m_waker;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
+    ReplayGuard &m_guard;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 
     // Receive buffer and the zero-terminated copies of texts handed to handlers.
     std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
+    std::array<std::uint8_t, proto::kMaxDatagram> m_opened{};
 };
 
 void Listener::run()
@@ -109,7 +119,13 @@ void Listener::receiveOne()
     }
     if (got.truncated) // larger than any datagram of ours
         return;
-    const auto m = proto::decode(std::span<const std::uint8_t>(m_buf.data(), got.size));
+    const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
+    const keys::State keyState = keys::current();
+    if (keyState.error != VADUV_OK)
+        return; // the key could not be had: take nothing rather than take it unchecked
+    if (keyState.ring)
+        return receiveSealed(*keyState.ring, datagram, got);
+    const auto m = proto::decode(datagram);
     if (!m)
         return;
     const proto::Type t = m->header.type;
@@ -121,15 +137,62 @@ void Listener::receiveOne()
         dispatch(*m);
 }
 
-void Listener::reply(const proto::Header &h, const platform::Received &request)
+// With a key only sealed datagrams count (pings too), and a request is taken once: the
+// replay guard decides whether it is new, a retransmission to acknowledge again, or a replay.
+void Listener::receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+                             const platform::Received &got)
+{
+    const auto opened = seal::open(ring, datagram, m_opened);
+    if (!opened)
+        return;
+    const auto m = proto::decode(opened->plain);
+    if (!m)
+        return;
+    const proto::Type t = m->header.type;
+    if (t != proto::Type::Ping && !proto::isRequest(t))
+        return;
+    // Answer with the key the request came with, so both keys work during a rotation.
+    const seal::Key &key = opened->withNext ? *ring.next : ring.current;
+    const std::int64_t now = ReplayGuard::wallClockUs();
+    const auto stamp = std::int64_t(opened->stamp);
+    if (t == proto::Type::Ping) {
+        if (m_guard.fresh(stamp, now))
+            reply(m->header, got, &key, opened->stamp);
+        return;
+    }
+    switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now)) {
+    case ReplayGuard::Verdict::Refused:
+        return;
+    case ReplayGuard::Verdict::Retransmission:
+        reply(m->header, got, &key, opened->stamp);
+        return;
+    case ReplayGuard::Verdict::New:
+        reply(m->header, got, &key, opened->stamp);
+        dispatch(*m);
+        return;
+    }
+}
+
+void Listener::reply(const proto::Header &h, const platform::Received &request,
+                     const seal::Key *key, std::uint64_t stamp)
 {
     proto::Message answer;
     answer.header = {proto::replyType(h.type), h.sender, h.sequence};
-    std::array<std::uint8_t, proto::kHeaderSize> out;
-    const std::size_t size = proto::encode(answer, out);
+    std::array<std::uint8_t, proto::kHeaderSize> plain;
+    const std::size_t size = proto::encode(answer, plain);
+    std::span<const std::uint8_t> out(plain.data(), size);
+    // Sealed, an answer is as large as a sealed ping: never larger than what it answers.
+    std::array<std::uint8_t, proto::kHeaderSize + seal::kOverhead> sealed;
+    if (key) {
+        const std::size_t n = seal::seal(*key, stamp, out, sealed);
+        if (n == 0)
+            return;
+        out = std::span<const std::uint8_t>(sealed.data(), n);
+    }
     // A lost reply is a lost datagram: the sender retransmits.
-    (void)m_sock.replyTo(request, std::span<const std::uint8_t>(out.data(), size));
+    (void)m_sock.replyTo(request, out);
 }
+
 void Listener::dispatch(const proto::Message &m)
 {
     // Zero-terminated copies; every text of a datagram fits since the datagram held them.
@@ -179,7 +242,8 @@ void Listener::dispatch(const proto::Message &m)
 }
 
 // The listener on port, running; nullptr with the reason set when it cannot be had.
-std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen, int &error)
+std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
+                                       ReplayGuard &guard, int &error)
 {
     platform::UdpSocket sock = platform::UdpSocket::open();
     if (!sock) {
@@ -198,7 +262,11 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
         error = VADUV_ERR_SYSTEM;
         return nullptr;
     }
-    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen);
+    // Whatever was sent before this bind may have been taken by whoever held the port then
+    // (another process, or this one before a Disable): sealed requests stamped earlier are
+    // refused.
+    guard.refuseOlderThan(ReplayGuard::wallClockUs());
+    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen, guard);
     l->start();
     return l;
 }
@@ -224,11 +292,15 @@ public:
             return fail(VADUV_ERR_BUSY);
         const bool inHandler = t_receiver != nullptr;
         stopAll(inHandler);
+        // Never listen unprotected when a key was meant; like a failed bind, nothing listens.
+        const keys::State keyState = keys::current();
+        if (keyState.error != VADUV_OK)
+            return fail(keyState.error);
         // From a handler another listener may still be closing its socket: give it a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         int error = VADUV_OK;
         for (;;) {
-            m_current = bindListener(port, m_seen, error);
+            m_current = bindListener(port, m_seen, m_guard, error);
             if (m_current || !inHandler || error != VADUV_ERR_PORT_IN_USE
                 || std::chrono::steady_clock::now() >= until)
                 break;
@@ -285,6 +357,7 @@ private:
 
     std::mutex m_mutex;
     DuplicateTable m_seen; // outlives every listener, and survives Disable/Enable
+    ReplayGuard m_guard;   // the same, for sealed requests
     std::unique_ptr<Listener> m_current;
     std::vector<std::unique_ptr<Listener>> m_stopped;
 };

@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -278,6 +279,71 @@ bool randomBytes(std::span<std::uint8_t> out)
         got += chunk;
     }
     return true;
+}
+
+namespace {
+
+// Whether the file's access list lets a broad group in: everyone, the machine's users, any
+// signed-in user, guests or anonymous callers. Windows has no group/others bits; these are
+// what "others" means there. A file without an access list is open to all.
+bool openToOthers(HANDLE file)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return true;
+    struct Freer {
+        PSECURITY_DESCRIPTOR sd;
+        ~Freer() { ::LocalFree(sd); }
+    } freer{sd};
+    if (!dacl)
+        return true;
+    const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid,
+                                         WinBuiltinGuestsSid, WinAnonymousSid};
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!::GetAce(dacl, i, &ace))
+            return true;
+        const auto *header = static_cast<const ACE_HEADER *>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = const_cast<DWORD *>(&allowed->SidStart);
+        for (const WELL_KNOWN_SID_TYPE type : broad)
+            if (::IsWellKnownSid(sid, type) && allowed->Mask != 0)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size)
+{
+    size = 0;
+    const HANDLE file = ::CreateFileA(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return FileStatus::Missing;
+    struct Closer {
+        HANDLE h;
+        ~Closer() { ::CloseHandle(h); }
+    } closer{file};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || openToOthers(file))
+        return FileStatus::NotPrivate;
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, buffer.data() + size, DWORD(buffer.size() - size), &n, nullptr))
+            return FileStatus::Missing;
+        if (n == 0)
+            return FileStatus::Ok;
+        size += n;
+        if (size == buffer.size())
+            return FileStatus::TooLarge;
+    }
 }
 
 long processId()

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "support.h"
+#include "udp_peer.h"
+#include "ports.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@ namespace vaduv::test {
 namespace {
 
 #ifdef _WIN32
-// The tests open sockets of their own before any library call: Winsock first.
+// The tests open sockets of their own, maybe before any library call: Winsock first.
 const bool winsockStarted = [] {
     WSADATA data;
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -46,16 +47,6 @@ std::uint16_t localPort(SocketHandle fd)
 
 } // namespace
 
-bool underWine()
-{
-#ifdef _WIN32
-    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
-
 void closeSocket(SocketHandle s)
 {
 #ifdef _WIN32
@@ -63,36 +54,6 @@ void closeSocket(SocketHandle s)
 #else
     ::close(s);
 #endif
-}
-
-sockaddr_in6 loopback(std::uint16_t port)
-{
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    return a;
-}
-
-std::uint16_t freeUdpPort()
-{
-    const int fd = dualStackSocket();
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any);
-    const std::uint16_t port = localPort(fd);
-    closeSocket(fd);
-    return port;
-}
-
-std::uint16_t enableOnFreePort()
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::uint16_t port = freeUdpPort();
-        if (port && vaduv_Enable(port) == 0)
-            return port;
-    }
-    return 0;
 }
 
 RawSocket::RawSocket() : m_fd(dualStackSocket())
@@ -153,60 +114,6 @@ std::optional<std::vector<std::uint8_t>> RawSocket::receive(std::chrono::millise
         *from = src;
     buf.resize(std::size_t(n));
     return buf;
-}
-
-Recorder &Recorder::instance()
-{
-    static Recorder r;
-    return r;
-}
-
-void VADUV_CALL Recorder::onCommand(const char *command, const char *recorderId, int16_t channel,
-                                    const char *extension, const char *user, const char *comment,
-                                    const char *dialedNumber, const char *callerId,
-                                    int16_t callType)
-{
-    Recorder &r = instance();
-    std::lock_guard lock(r.m_mutex);
-    r.m_commands.push_back({command, recorderId, channel, extension, user, comment, dialedNumber,
-                            callerId, callType});
-    r.m_changed.notify_all();
-}
-
-void VADUV_CALL Recorder::onStatus(const char *command, const char *recorderId, int32_t channel,
-                                   const char *extension, int16_t status)
-{
-    Recorder &r = instance();
-    std::lock_guard lock(r.m_mutex);
-    r.m_reports.push_back({command, recorderId, channel, extension, status});
-    r.m_changed.notify_all();
-}
-
-void Recorder::clear()
-{
-    std::lock_guard lock(m_mutex);
-    m_commands.clear();
-    m_reports.clear();
-}
-
-std::vector<Command> Recorder::commands()
-{
-    std::lock_guard lock(m_mutex);
-    return m_commands;
-}
-
-std::vector<StatusReport> Recorder::reports()
-{
-    std::lock_guard lock(m_mutex);
-    return m_reports;
-}
-
-bool Recorder::waitFor(const std::function<bool(const std::vector<Command> &,
-                                                const std::vector<StatusReport> &)> &pred,
-                       std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return pred(m_commands, m_reports); });
 }
 
 } // namespace vaduv::test
