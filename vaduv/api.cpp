@@ -2,6 +2,7 @@
 // The exported C entry points: argument checks and the mapping onto the internal pieces.
 // Nothing here may throw across the C boundary.
 #include "defines.h"
+#include <vaduv/version.h>
 
 #include "error.h"
 #include "keys.h"
@@ -171,6 +172,16 @@ VADUV_API int VADUV_CALL vaduv_LastError(void)
 VADUV_API const char *VADUV_CALL vaduv_StrError(int code)
 {
     return vaduv::errorText(code);
+}
+
+VADUV_API uint32_t VADUV_CALL vaduv_Version(void)
+{
+    return VADUV_VERSION_HEX;
+}
+
+VADUV_API const char *VADUV_CALL vaduv_VersionString(void)
+{
+    return VADUV_VERSION_STRING;
 }
 
 } // extern "C"

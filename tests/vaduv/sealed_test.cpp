@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -468,6 +469,39 @@ TEST_F(KeyFiles, ABadKeyFileFailsClosedAndSendsNothing)
         EXPECT_EQ(output.find("listening"), std::string::npos) << c.name;
     }
     EXPECT_FALSE(target.receive(100ms)) << "a datagram left in clear";
+}
+
+TEST_F(KeyFiles, TheCommandLinePeerMakesKeysAndUsesThem)
+{
+    const std::string made = dir + "/made.key", other = dir + "/other.key";
+    files.insert(files.end(), {made, other});
+    ASSERT_EQ(CliProcess::run({"keygen", made}), 0);
+    ASSERT_EQ(CliProcess::run({"keygen", other}), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto contents = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string text = contents(made);
+    ASSERT_TRUE(seal::parseKeyText(text));
+    std::string output;
+    EXPECT_EQ(CliProcess::run({"keygen", made}, &output), 2) << "an existing key is never replaced";
+    EXPECT_NE(output.find("not overwritten"), std::string::npos) << output;
+    EXPECT_EQ(contents(made), text);
+
+    const std::uint16_t port = freeUdpPort();
+    auto listener = CliProcess::listen(port, {"--key-file", made});
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(CliProcess::run({"start", "::1", std::to_string(port), "--recorder", "sealed",
+                               "--key-file", made}),
+              0);
+    EXPECT_NE(listener->nextLine(VADUV_CMD_RECORD).find("recorder=\"sealed\""), std::string::npos);
+    // Another key: the listener hears nothing and the sender says a key may differ.
+    EXPECT_EQ(CliProcess::run({"stop", "::1", std::to_string(port), "--key-file", other}, &output), 1);
+    EXPECT_NE(output.find("a key is in use"), std::string::npos) << output;
+    EXPECT_EQ(listener->nextLine(VADUV_CMD_STOP_REC, 100ms), "");
 }
 
 TEST_F(KeyFiles, TheCommandLinePeerSpeaksSealedToTheLibrary)

@@ -11,7 +11,7 @@ endif()
 # The .def from the link, checked against the header; on 32-bit also the import library, since
 # the linker's own one would name the plain symbols instead of the decorated ones callers use.
 add_custom_command(TARGET vaduv POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/common/defines.h
+  COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/common/vaduv/defines.h
           -DLINKED_DEF=${vaduv_linked_def} -DDEF=$<TARGET_FILE_DIR:vaduv>/vaduv.def
           -DDLL_NAME=$<TARGET_FILE_NAME:vaduv> -DIMPORT_LIBRARY=$<TARGET_LINKER_FILE:vaduv>
           -DDLLTOOL=${CMAKE_DLLTOOL} -DBITS=${CMAKE_SIZEOF_VOID_P}

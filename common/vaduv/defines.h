@@ -99,7 +99,8 @@ VADUV_API int16_t VADUV_CALL vaduv_SetFields(const char *ip, uint16_t port,
     const char *comment, const char *dialedNumber, const char *callerId, int32_t callType);
 
 /* Why the last entry point called on this thread failed: every entry point except
- * vaduv_SetCallback, vaduv_LastError and vaduv_StrError sets it, to VADUV_OK when it succeeds.
+ * vaduv_SetCallback, vaduv_LastError, vaduv_StrError and the two version queries sets it, to
+ * VADUV_OK when it succeeds.
  * Thread-local, like errno: another thread's calls never change it. */
 enum {
     VADUV_OK = 0,
@@ -140,6 +141,12 @@ VADUV_API int VADUV_CALL vaduv_LastError(void);
 /* A short English text for a reason code; never null, also for an unknown code. The text is
  * static: never free it. */
 VADUV_API const char *VADUV_CALL vaduv_StrError(int code);
+
+/* The release of the library that is loaded, which may be newer than the headers a program
+ * was built with (<vaduv/version.h>): 0xMMmmpp like VADUV_VERSION_HEX. */
+VADUV_API uint32_t VADUV_CALL vaduv_Version(void);
+/* The same as text, e.g. "1.0.0"; static, never free it. */
+VADUV_API const char *VADUV_CALL vaduv_VersionString(void);
 
 #ifdef __cplusplus
 }
