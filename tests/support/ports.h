@@ -3,7 +3,12 @@
 #ifndef TESTS_SUPPORT_PORTS_H
 #define TESTS_SUPPORT_PORTS_H
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstdint>
 
