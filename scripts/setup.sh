@@ -13,7 +13,7 @@ packages=(cmake ninja-build g++ pkg-config
           xvfb xauth) # xvfb-run for a machine without a display
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libenet-dev ccache
-             at-spi2-core dbus-daemon python3-pyatspi
+             at-spi2-core dbus-daemon python3-pyatspi xdotool
              dpkg-dev debhelper lintian debootstrap)
 fi
 missing=()

@@ -369,7 +369,7 @@ Control &control()
     alignas(Control) static unsigned char storage[sizeof(Control)];
     static Control *const c = [] {
         Control *p = ::new (storage) Control;
-        std::atexit([] { control().shutdown(); });
+        platform::atProcessExit([] { control().shutdown(); });
         return p;
     }();
     return *c;

@@ -69,6 +69,13 @@ long processId();
 // returns there. Call it once per handler.
 void onForkChild(void (*childHandler)());
 
+// Has stop run when the process exits (atexit: while its other threads still run, and before
+// the static objects the program made earlier are destroyed). On Windows a DLL's exit
+// functions run from its unload, under the loader lock and after the system ended the other
+// threads, where waiting for a thread could hang: there the library is pinned in memory
+// instead (no unload while a receiver may run) and the end of the process stops the receiver.
+void atProcessExit(void (*stop)());
+
 // Outcome of a socket operation.
 enum class IoStatus {
     Ok,

@@ -142,7 +142,7 @@ std::optional<platform::Address> resolve(const char *host, std::uint16_t port)
 int exchange(const char *host, std::uint16_t port, proto::Message &m)
 {
     // With a key every datagram is sealed; a key that could not be had stops us cold.
-    const keys::State keyState = keys::current();
+    const keys::State &keyState = keys::cached();
     if (keyState.error != VADUV_OK)
         return fail(keyState.error);
     const seal::KeyRing *const ring = keyState.ring.get();

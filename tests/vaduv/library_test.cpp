@@ -5,20 +5,25 @@
 #include "ports.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
+#include "wine.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,9 +67,9 @@ TEST(Listener, EnableDisableAndReEnable)
     ASSERT_EQ(vaduv_Enable(other), 0);
     EXPECT_GE(vaduv_Ping("127.0.0.1", other), 0);
     sockaddr_in6 old = loopback(port);
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&old), sizeof old), 0);
-    ::close(fd);
+    closeSocket(fd);
     EXPECT_EQ(vaduv_Disable(), 0);
 }
 
@@ -105,6 +110,11 @@ TEST_F(ListenerTest, PingAnswersOverIPv4IPv6AndHostName)
     // 127.0.0.2: the reply must leave from the address the ping went to, or the sender
     // (which checks it) would not take it.
     for (const char *ip : {"127.0.0.1", "::1", "localhost", "127.0.0.2", "::ffff:127.0.0.1"}) {
+        if (underWine() && std::string_view(ip) == "127.0.0.2") {
+            // Wine's WSASendMsg ignores the source address given with IP_PKTINFO.
+            std::cout << "[ SKIPPED  ] " << ip << " under Wine\n";
+            continue;
+        }
         const int rtt = vaduv_Ping(ip, port);
         EXPECT_GE(rtt, 0) << ip;
         EXPECT_LT(rtt, 1000) << ip;
@@ -535,22 +545,28 @@ TEST_F(ListenerTest, RetransmittedRequestIsAcknowledgedAgainButHandledOnce)
     EXPECT_EQ(rec.commands().size(), 2u);
 }
 
+// Handlers are named functions, not lambdas: on 32-bit Windows they are __stdcall, which a
+// lambda does not convert to.
+std::atomic<int> g_insideCalls{0};
+std::atomic<std::uint16_t> g_movedTo{0};
+
+void VADUV_CALL turnOffOrMove(const char *command, const char *, int16_t, const char *,
+                              const char *, const char *, const char *, const char *, int16_t)
+{
+    ++g_insideCalls;
+    if (std::string(command) == VADUV_CMD_RECORD)
+        vaduv_Disable();
+    else
+        vaduv_Enable(g_movedTo);
+}
+
 // A handler that turns the listener off must not deadlock; it stops once the handler returns.
 TEST(Listener, DisableAndEnableFromInsideAHandler)
 {
-    static std::atomic<int> calls{0};
-    static std::atomic<std::uint16_t> movedTo{0};
+    std::atomic<int> &calls = g_insideCalls;
+    std::atomic<std::uint16_t> &movedTo = g_movedTo;
     calls = 0;
-    vaduv_SetCallback(
-        [](const char *command, const char *, int16_t, const char *, const char *, const char *,
-           const char *, const char *, int16_t) {
-            ++calls;
-            if (std::string(command) == VADUV_CMD_RECORD)
-                vaduv_Disable();
-            else
-                vaduv_Enable(movedTo);
-        },
-        nullptr);
+    vaduv_SetCallback(turnOffOrMove, nullptr);
     const std::uint16_t port = enableOnFreePort();
     ASSERT_NE(port, 0);
     ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "", 1, "", "", "", "", "", 0), 0);
@@ -571,6 +587,19 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
     vaduv_SetCallback(nullptr, nullptr);
 }
 
+std::atomic<int> g_handled{0};
+
+void VADUV_CALL countCommand(const char *, const char *, int16_t, const char *, const char *,
+                             const char *, const char *, const char *, int16_t)
+{
+    ++g_handled;
+}
+
+void VADUV_CALL countStatus(const char *, const char *, int32_t, const char *, int16_t)
+{
+    ++g_handled;
+}
+
 // exit() with the listener on and requests in flight: static teardown must neither crash
 // nor hang.
 TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
@@ -579,12 +608,7 @@ TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
     EXPECT_EXIT(
         {
             // Handlers that touch nothing another static destructor could take away.
-            static std::atomic<int> handled{0};
-            vaduv_SetCallback([](const char *, const char *, int16_t, const char *, const char *,
-                                 const char *, const char *, const char *, int16_t) { ++handled; },
-                              [](const char *, const char *, int32_t, const char *, int16_t) {
-                                  ++handled;
-                              });
+            vaduv_SetCallback(countCommand, countStatus);
             const std::uint16_t port = enableOnFreePort();
             RawSocket silentSocket; // never answers
             const std::uint16_t silent = silentSocket.port();

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// The parts of the platform layer that ask the system nothing: addresses as plain bytes.
+#include "platform.h"
+
+#include <algorithm>
+
+namespace vaduv::platform {
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+} // namespace
+
+bool Address::isV4() const
+{
+    return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.begin());
+}
+
+Address fromV4(const std::array<std::uint8_t, 4> &v4, std::uint16_t port)
+{
+    Address a;
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.ip.begin());
+    std::copy(v4.begin(), v4.end(), a.ip.begin() + 12);
+    a.port = port;
+    return a;
+}
+
+AddressKind kindOf(const Address &a)
+{
+    if (a.isV4()) {
+        const std::uint8_t *b = a.ip.data() + 12;
+        if (b[0] == 0) // 0.0.0.0/8, "this network"
+            return AddressKind::Unspecified;
+        if ((b[0] & 0xF0) == 0xE0) // 224.0.0.0/4
+            return AddressKind::Multicast;
+        if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255)
+            return AddressKind::Broadcast;
+        return AddressKind::Unicast;
+    }
+    if (std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t x) { return x == 0; }))
+        return AddressKind::Unspecified; // ::
+    if (a.ip[0] == 0xFF) // ff00::/8
+        return AddressKind::Multicast;
+    return AddressKind::Unicast;
+}
+
+} // namespace vaduv::platform
