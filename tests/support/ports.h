@@ -18,6 +18,9 @@ namespace vaduv::test {
 // meanwhile: a test that needs a port nobody answers on holds a bound RawSocket instead.
 std::uint16_t freeUdpPort();
 
+// Whether a UDP socket could bind the port just now (IPv4 and IPv6): nothing listens on it.
+bool udpPortIsFree(std::uint16_t port);
+
 // Enables the library's listener on some free port; 0 when none could be had.
 std::uint16_t enableOnFreePort();
 
