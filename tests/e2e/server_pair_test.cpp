@@ -3,6 +3,7 @@
 // command-line peer standing in for the client in other processes, over UDP on loopback.
 
 #include "cli_process.h"
+#include "controls.h"
 #include "fPrincipal.h"
 #include "modal_closer.h"
 #include "ports.h"
@@ -59,30 +60,27 @@ protected:
         form = std::make_unique<TfrmExemplo>();
         frmExemplo = form.get();
         form->show();
-        edit("txtMinhaPorta")->setText(QString::number(serverPort));
-        edit("txtPortaRemota")->setText(QString::number(clientPort));
+        ui().edit("txtMinhaPorta")->setText(QString::number(serverPort));
+        ui().edit("txtPortaRemota")->setText(QString::number(clientPort));
     }
 
     void TearDown() override
     {
-        if (child<QCheckBox>("chkAtiva")->isChecked())
-            child<QCheckBox>("chkAtiva")->click();
+        if (ui().checkBox("chkAtiva")->isChecked())
+            ui().checkBox("chkAtiva")->click();
         frmExemplo = nullptr;
         form.reset();
         QCoreApplication::processEvents();
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     }
 
-    template <typename T>
-    T *child(const char *name) const { return form->findChild<T *>(QLatin1StringView(name)); }
-    QLineEdit *edit(const char *name) const { return child<QLineEdit>(name); }
-    QPushButton *button(const char *name) const { return child<QPushButton>(name); }
-    QString status() const { return child<QLabel>("lblStatus")->text(); }
-    QString toggle() const { return button("cmdGravaPara")->text(); }
+    Controls ui() const { return Controls(form.get()); }
+    QString status() const { return ui().label("lblStatus")->text(); }
+    QString toggle() const { return ui().button("cmdGravaPara")->text(); }
 
     void activate()
     {
-        child<QCheckBox>("chkAtiva")->click();
+        ui().checkBox("chkAtiva")->click();
         ASSERT_EQ(dialogs.texts().value(0), u"ok");
         dialogs.seen.clear();
     }
@@ -99,11 +97,11 @@ TEST_F(ServerPair, StartReportStopReport)
     ASSERT_TRUE(client);
     activate();
 
-    button("cmdPing")->click();
+    ui().button("cmdPing")->click();
     EXPECT_EQ(dialogs.texts(), QStringList{"OK"});
     dialogs.seen.clear();
 
-    button("cmdGravaPara")->click();
+    ui().button("cmdGravaPara")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Parar");
     const std::string record = client->nextLine(VADUV_CMD_RECORD);
@@ -122,7 +120,7 @@ TEST_F(ServerPair, StartReportStopReport)
     EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; }))
             << status().toStdString();
 
-    button("cmdGravaPara")->click();
+    ui().button("cmdGravaPara")->click();
     EXPECT_EQ(toggle(), u"&Gravar");
     const std::string stop = client->nextLine(VADUV_CMD_STOP_REC);
     EXPECT_TRUE(stop.ends_with(callType(VADUV_CALL_INCOMING))) << stop;
@@ -138,8 +136,8 @@ TEST_F(ServerPair, SetFieldsCarriesTheWindowTextsAsCallTypeOne)
     const auto client = CliProcess::listen(clientPort);
     ASSERT_TRUE(client);
 
-    edit("txtUsuario")->setText(QStringLiteral("Usuário"));
-    button("cmdSetFields")->click();
+    ui().edit("txtUsuario")->setText(QStringLiteral("Usuário"));
+    ui().button("cmdSetFields")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Gravar");
     const std::string fields = client->nextLine(VADUV_CMD_SET_FIELDS);
@@ -151,9 +149,9 @@ TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)
 {
     // Nobody answers on the client's port: the library gives up after its whole retry time.
     RawSocket absent; // bound and silent, so no other test can take the port meanwhile
-    edit("txtPortaRemota")->setText(QString::number(absent.port()));
-    button("cmdPing")->click();
-    button("cmdGravaPara")->click();
+    ui().edit("txtPortaRemota")->setText(QString::number(absent.port()));
+    ui().button("cmdPing")->click();
+    ui().button("cmdGravaPara")->click();
     EXPECT_EQ(toggle(), u"&Gravar");
     EXPECT_EQ(dialogs.texts(),
               (QStringList{"Não obteve resposta", "Não foi possivel enviar o comando"}));
@@ -205,7 +203,7 @@ TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
     EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_DISABLED), 0);
     EXPECT_TRUE(waitUntil([&] { return status() == u"Desabilitado"; }));
 
-    child<QCheckBox>("chkAtiva")->click();
+    ui().checkBox("chkAtiva")->click();
     EXPECT_NE(reportStatus(serverPort, VADUV_STATUS_RECORDING), 0) << "no listener to acknowledge it";
     QTest::qWait(200);
     EXPECT_EQ(status(), u"Desabilitado");
