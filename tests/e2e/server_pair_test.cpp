@@ -15,8 +15,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <array>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -152,6 +155,46 @@ TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)
     EXPECT_EQ(toggle(), u"&Gravar");
     EXPECT_EQ(dialogs.texts(),
               (QStringList{"Não obteve resposta", "Não foi possivel enviar o comando"}));
+}
+
+// With a pre-shared key on both sides (the library's in this process, a key file for the peer)
+// the pair works as before, and a peer without the key is not heard.
+TEST_F(ServerPair, WorksSealedWithAPreSharedKey)
+{
+    std::array<uint8_t, VADUV_KEY_BYTES> key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = uint8_t(i * 37 + 11);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString keyFile = dir.filePath("link.key");
+    {
+        QFile f(keyFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(reinterpret_cast<const char *>(key.data()), key.size()).toHex() + "\n");
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const std::string keyArg = keyFile.toStdString();
+    if (vaduv_SetKey(key.data(), nullptr) != 0)
+        GTEST_SKIP() << "the library cannot seal: " << vaduv_StrError(vaduv_LastError());
+    struct Unkey {
+        ~Unkey() { vaduv_SetKey(nullptr, nullptr); }
+    } unkey;
+
+    const auto client = CliProcess::listen(clientPort, {"--key-file", keyArg});
+    ASSERT_TRUE(client);
+    activate();
+    button("cmdGravaPara")->click();
+    EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
+    const std::string record = client->nextLine(VADUV_CMD_RECORD);
+    EXPECT_TRUE(record.find("comment=\"Um comentário qualquer\"") != std::string::npos) << record;
+
+    EXPECT_EQ(CliProcess::run({"status", "127.0.0.1", std::to_string(serverPort), "--status",
+                               std::to_string(VADUV_STATUS_RECORDING), "--key-file", keyArg}),
+              0);
+    EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; })) << status().toStdString();
+    EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_NOT_RECORDING), 1) << "sent without the key";
+    QTest::qWait(100);
+    EXPECT_EQ(status(), u"Ligado gravando");
 }
 
 TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
