@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "client_fixture.h"
 
-#include "desktop/thread.h"
-
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <chrono>
 
 void ClientWindow::SetUp()
 {
@@ -62,10 +59,3 @@ void ClientWindow::deliver(const fake::Command &command)
     // The double's thread has returned, so the update is queued: run it.
     QCoreApplication::sendPostedEvents();
 }
-
-bool waitForWorkers(int timeoutMs)
-{
-    using namespace std::chrono_literals;
-    return QTest::qWaitFor([] { return desktop::Thread::waitForAll(0ms); }, timeoutMs);
-}
-

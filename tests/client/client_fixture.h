@@ -4,6 +4,7 @@
 
 #include "fPrincipal.h"
 #include "modal_closer.h"
+#include "qt_wait.h"
 #include "fake_vaduv.h"
 
 #include <QStringList>
@@ -30,8 +31,6 @@ protected:
     std::unique_ptr<ModalCloser> dialogs;
 };
 
-// Waits, processing events, until no worker thread is alive.
-bool waitForWorkers(int timeoutMs = 10000);
 
 
 #endif

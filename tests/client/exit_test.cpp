@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #ifndef CLIENT_EXIT_WITH_FAKE
-#include "support.h"
+#include "udp_peer.h"
 #endif
 
 TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)

@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 // End to end: the real client window with the real library, receiving requests from the
 // command-line peer in other processes and reporting its status to it, over loopback UDP.
-#include "modal_closer.h"
+#include "cli_process.h"
 #include "fPrincipal.h"
-#include "peer_process.h"
-#include "support.h"
+#include "modal_closer.h"
+#include "ports.h"
+#include "qt_wait.h"
+#include "udp_peer.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -24,10 +25,9 @@
 
 namespace {
 
+using vaduv::test::CliProcess;
 using vaduv::test::RawSocket;
 using vaduv::test::freeUdpPort;
-using peer::Listener;
-using peer::waitUntil;
 
 } // namespace
 
@@ -58,11 +58,12 @@ protected:
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     }
 
-    QStringList request(const char *kind, const QStringList &fields) const
+    // `vaduv KIND 127.0.0.1 CLIENTPORT FIELDS...` to its end: its exit status.
+    int request(const char *kind, const std::vector<std::string> &fields) const
     {
-        return QStringList{QLatin1String(kind), QStringLiteral("127.0.0.1"),
-                           QString::number(clientPort)}
-               + fields;
+        std::vector<std::string> args = {kind, "127.0.0.1", std::to_string(clientPort)};
+        args.insert(args.end(), fields.begin(), fields.end());
+        return CliProcess::run(args);
     }
 
     QStringList shown() const
@@ -81,23 +82,24 @@ protected:
 
 TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)
 {
-    const QStringList call = {"--recorder", "001", "--channel", "-7", "--extension", "222",
-                              "--user", "João", "--comment", "Um comentário qualquer",
-                              "--dialed", "3344551122", "--caller", "3344559988"};
-    ASSERT_EQ(peer::run(request("start", call)), 0);
+    const std::vector<std::string> call = {"--recorder", "001", "--channel", "-7", "--extension", "222",
+                                           "--user", "João", "--comment",
+                                           "Um comentário qualquer", "--dialed", "3344551122",
+                                           "--caller", "3344559988"};
+    ASSERT_EQ(request("start", call), 0);
     const QStringList recording = {"001", "-7", "222", "João", "Um comentário qualquer",
                                    "3344551122", "3344559988", "ENTRANTE", "Gravando..."};
     EXPECT_TRUE(waitUntil([&] { return shown() == recording; })) << shown().join('|').toStdString();
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 
-    ASSERT_EQ(peer::run(request("stop", {"--recorder", "002", "--channel", "3"})), 0);
+    ASSERT_EQ(request("stop", {"--recorder", "002", "--channel", "3"}), 0);
     EXPECT_TRUE(waitUntil([&] { return form->lblComando->text() == "Sem Gravar"; }));
     EXPECT_EQ(form->txtIDRec->text(), "002");
     EXPECT_EQ(form->txtCanal->text(), "3");
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 
     // Set fields: another command text, shown as it came, status kept; outgoing call.
-    ASSERT_EQ(peer::run(request("fields", {"--recorder", "003", "--user", "Zé"})), 0);
+    ASSERT_EQ(request("fields", {"--recorder", "003", "--user", "Zé"}), 0);
     EXPECT_TRUE(waitUntil([&] { return form->txtIDRec->text() == "003"; }));
     EXPECT_EQ(form->txtUsuario->text(), "Zé");
     EXPECT_EQ(form->txtTipo->text(), "SAINTE");
@@ -111,19 +113,18 @@ TEST_F(ClientPair, StatusReportAndPingReachTheServer)
 {
     const uint16_t serverPort = freeUdpPort();
     ASSERT_NE(serverPort, 0);
-    Listener server(serverPort);
-    ASSERT_TRUE(server.started());
+    const auto server = CliProcess::listen(serverPort);
+    ASSERT_TRUE(server);
 
-    ASSERT_EQ(peer::run(request("start", {"--recorder", "Gravação", "--channel", "12",
-                                        "--extension", "4321"})),
+    ASSERT_EQ(request("start", {"--recorder", "Gravação", "--channel", "12", "--extension", "4321"}),
               0);
     ASSERT_TRUE(waitUntil([&] { return form->lblComando->text() == "Gravando..."; }));
 
     form->txtPortaRemoto->setText(QString::number(serverPort));
     form->cmdStatus->click();
     EXPECT_TRUE(dialogs.seen.isEmpty());
-    EXPECT_EQ(server.next(VADUV_CMD_STATUS),
-              QByteArray(R"(status recorder="Gravação" channel=12 extension="4321" status=1)"));
+    EXPECT_EQ(server->nextLine(VADUV_CMD_STATUS),
+              R"(status recorder="Gravação" channel=12 extension="4321" status=1)");
 
     form->cmdEnviar->click();
     ASSERT_TRUE(waitUntil([&] { return form->Memo1->blockCount() == 3; }));
@@ -134,7 +135,7 @@ TEST_F(ClientPair, StatusReportAndPingReachTheServer)
 
 TEST_F(ClientPair, StatusReportToAnAbsentServerFailsAfterTheLibraryGivesUp)
 {
-    ASSERT_EQ(peer::run(request("stop", {"--channel", "1"})), 0);
+    ASSERT_EQ(request("stop", {"--channel", "1"}), 0);
     ASSERT_TRUE(waitUntil([&] { return RecordingStatus == VADUV_STATUS_NOT_RECORDING; }));
     RawSocket absent; // bound and never answering, so no other test can take the port meanwhile
     form->txtPortaRemoto->setText(QString::number(absent.port()));

@@ -2,17 +2,17 @@
 // The typical exchange, end to end: the real server window with the real library, against the
 // command-line peer standing in for the client in other processes, over UDP on loopback.
 
+#include "cli_process.h"
 #include "fPrincipal.h"
 #include "modal_closer.h"
-#include "peer_process.h"
-#include "support.h"
-
+#include "ports.h"
+#include "qt_wait.h"
+#include "udp_peer.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -27,23 +27,20 @@ namespace {
 
 using vaduv::test::RawSocket;
 using vaduv::test::freeUdpPort;
-using peer::Listener;
-using peer::waitUntil;
+using vaduv::test::CliProcess;
 
 // `vaduv status HOST PORT --status N`: a client reporting its status to the server.
 int reportStatus(uint16_t port, int status)
 {
-    return peer::run({QStringLiteral("status"), QStringLiteral("127.0.0.1"),
-                      QString::number(port), QStringLiteral("--recorder"), QStringLiteral("001"),
-                      QStringLiteral("--channel"), QStringLiteral("1"),
-                      QStringLiteral("--extension"), QStringLiteral("222"),
-                      QStringLiteral("--status"), QString::number(status)});
+    return CliProcess::run({"status", "127.0.0.1", std::to_string(port), "--recorder", "001",
+                            "--channel", "1", "--extension", "222", "--status",
+                            std::to_string(status)});
 }
 
 // How `vaduv listen` ends the line of a request with this call type.
-QByteArray callType(int type)
+std::string callType(int type)
 {
-    return "type=" + QByteArray::number(type);
+    return "type=" + std::to_string(type);
 }
 
 class ServerPair : public ::testing::Test
@@ -95,8 +92,8 @@ protected:
 
 TEST_F(ServerPair, StartReportStopReport)
 {
-    Listener client(clientPort);
-    ASSERT_TRUE(client.started());
+    const auto client = CliProcess::listen(clientPort);
+    ASSERT_TRUE(client);
     activate();
 
     button("cmdPing")->click();
@@ -106,17 +103,17 @@ TEST_F(ServerPair, StartReportStopReport)
     button("cmdGravaPara")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Parar");
-    const QByteArray record = client.next(VADUV_CMD_RECORD);
-    EXPECT_TRUE(record.contains("recorder=\"001\"")) << record.constData();
-    EXPECT_TRUE(record.contains("channel=1 ")) << record.constData();
-    EXPECT_TRUE(record.contains("extension=\"222\"")) << record.constData();
-    EXPECT_TRUE(record.contains("user=\"velkandor\"")) << record.constData();
+    const std::string record = client->nextLine(VADUV_CMD_RECORD);
+    EXPECT_TRUE(record.find("recorder=\"001\"") != std::string::npos) << record;
+    EXPECT_TRUE(record.find("channel=1 ") != std::string::npos) << record;
+    EXPECT_TRUE(record.find("extension=\"222\"") != std::string::npos) << record;
+    EXPECT_TRUE(record.find("user=\"velkandor\"") != std::string::npos) << record;
     // The peer reads Windows-1252 and prints UTF-8: the accent survives only if the window
     // sent Windows-1252.
-    EXPECT_TRUE(record.contains("comment=\"Um comentário qualquer\"")) << record.constData();
-    EXPECT_TRUE(record.contains("dialed=\"3344551122\"")) << record.constData();
-    EXPECT_TRUE(record.contains("caller=\"3344559988\"")) << record.constData();
-    EXPECT_TRUE(record.endsWith(callType(VADUV_CALL_INCOMING))) << record.constData();
+    EXPECT_TRUE(record.find("comment=\"Um comentário qualquer\"") != std::string::npos) << record;
+    EXPECT_TRUE(record.find("dialed=\"3344551122\"") != std::string::npos) << record;
+    EXPECT_TRUE(record.find("caller=\"3344559988\"") != std::string::npos) << record;
+    EXPECT_TRUE(record.ends_with(callType(VADUV_CALL_INCOMING))) << record;
 
     EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_RECORDING), 0);
     EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; }))
@@ -124,8 +121,8 @@ TEST_F(ServerPair, StartReportStopReport)
 
     button("cmdGravaPara")->click();
     EXPECT_EQ(toggle(), u"&Gravar");
-    const QByteArray stop = client.next(VADUV_CMD_STOP_REC);
-    EXPECT_TRUE(stop.endsWith(callType(VADUV_CALL_INCOMING))) << stop.constData();
+    const std::string stop = client->nextLine(VADUV_CMD_STOP_REC);
+    EXPECT_TRUE(stop.ends_with(callType(VADUV_CALL_INCOMING))) << stop;
 
     EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_NOT_RECORDING), 0);
     EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado sem gravar"; }))
@@ -135,16 +132,16 @@ TEST_F(ServerPair, StartReportStopReport)
 
 TEST_F(ServerPair, SetFieldsCarriesTheWindowTextsAsCallTypeOne)
 {
-    Listener client(clientPort);
-    ASSERT_TRUE(client.started());
+    const auto client = CliProcess::listen(clientPort);
+    ASSERT_TRUE(client);
 
     edit("txtUsuario")->setText(QStringLiteral("Usuário"));
     button("cmdSetFields")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Gravar");
-    const QByteArray fields = client.next(VADUV_CMD_SET_FIELDS);
-    EXPECT_TRUE(fields.contains("user=\"Usuário\"")) << fields.constData();
-    EXPECT_TRUE(fields.endsWith(callType(VADUV_CALL_OUTGOING))) << fields.constData();
+    const std::string fields = client->nextLine(VADUV_CMD_SET_FIELDS);
+    EXPECT_TRUE(fields.find("user=\"Usuário\"") != std::string::npos) << fields;
+    EXPECT_TRUE(fields.ends_with(callType(VADUV_CALL_OUTGOING))) << fields;
 }
 
 TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)

@@ -2,9 +2,9 @@
 // democlient with the real library, closed again and again while its listener is on,
 // commands keep arriving and ping workers are still running: every time the event loop
 // ends with 0, the application object goes away promptly and no worker outlives it.
-#include "exit_support.h"
+#include "flood.h"
 #include "modal_closer.h"
-#include "support.h"
+#include "ports.h"
 
 #include "fPrincipal.h"
 

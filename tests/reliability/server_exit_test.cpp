@@ -2,9 +2,9 @@
 // demoserver with the real library, closed again and again while its listener is on and
 // status reports keep arriving: every time the event loop ends with 0 and the application
 // object goes away promptly.
-#include "exit_support.h"
+#include "flood.h"
 #include "modal_closer.h"
-#include "support.h"
+#include "ports.h"
 
 #include "fPrincipal.h"
 

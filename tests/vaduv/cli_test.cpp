@@ -1,134 +1,25 @@
 // SPDX-License-Identifier: MIT
 // Two processes over real UDP: `vaduv listen` as a child, requests from this process through
 // the library and from `vaduv` child processes.
+#include "cli_process.h"
 #include "defines.h"
-#include "support.h"
+#include "ports.h"
+#include "udp_peer.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
-
-extern char **environ;
 
 using namespace vaduv::test;
 
 namespace {
-
-// Where a child's stdout goes: with stderr into the pipe this test reads, or into a pipe of
-// one page that nobody reads, so that the child's output blocks.
-enum class Stdout { Read, Blocked };
-
-// A child running the vaduv binary, its output read through one pipe.
-class Child {
-public:
-    explicit Child(const std::vector<std::string> &args, Stdout out = Stdout::Read)
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        int blocked[2] = {-1, -1};
-        if (out == Stdout::Blocked && ::pipe2(blocked, O_CLOEXEC) == 0) {
-            ::fcntl(blocked[1], F_SETPIPE_SZ, 4096);
-            posix_spawn_file_actions_adddup2(&actions, blocked[1], 1);
-            m_unread = blocked[0];
-        } else {
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        }
-        std::vector<std::string> all = {VADUV_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, VADUV_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (blocked[1] >= 0)
-            ::close(blocked[1]);
-        m_out = fds[0];
-    }
-    ~Child()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        for (const int fd : {m_out, m_unread})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // The next line of output, or "" when none came within timeout.
-    std::string readLine(std::chrono::milliseconds timeout = 5s)
-    {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd p{m_out, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-                return {};
-            char buf[4096];
-            const ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0)
-                return {};
-            m_buffer.append(buf, std::size_t(n));
-        }
-    }
-
-    // Everything until the child closes its output, then its exit status (-1 on timeout).
-    int finish(std::string *output = nullptr, std::chrono::milliseconds timeout = 10s)
-    {
-        std::string all;
-        for (std::string line; !(line = readLine(timeout)).empty() || !m_buffer.empty();)
-            all += line + "\n";
-        if (output)
-            *output = m_buffer + all;
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until)
-                return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void signal(int sig) { ::kill(m_pid, sig); }
-    bool started() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_unread = -1;
-    bool m_reaped = false;
-    std::string m_buffer;
-};
 
 // A `vaduv listen` child on a free port, ready once it said so (on stderr).
 class ListenProcess : public ::testing::Test {
@@ -142,21 +33,18 @@ protected:
         EXPECT_EQ(listener->finish(), 0) << "listen must end cleanly on SIGTERM";
     }
 
-    void start(std::vector<std::string> options = {}, Stdout out = Stdout::Read)
+    void start(const std::vector<std::string> &options = {},
+               CliProcess::Stdout out = CliProcess::Stdout::Read)
     {
         for (int attempt = 0; attempt < 10 && !listener; ++attempt) {
             port = freeUdpPort();
-            std::vector<std::string> args = {"listen", std::to_string(port)};
-            args.insert(args.end(), options.begin(), options.end());
-            auto child = std::make_unique<Child>(args, out);
-            if (child->readLine() == "listening on port " + std::to_string(port))
-                listener = std::move(child);
+            listener = CliProcess::listen(port, options, out);
         }
         ASSERT_TRUE(listener) << "vaduv listen did not start";
     }
 
     std::uint16_t port = 0;
-    std::unique_ptr<Child> listener;
+    std::unique_ptr<CliProcess> listener;
 };
 
 struct Step {
@@ -164,10 +52,10 @@ struct Step {
     const char *expected;
 };
 
-void runSteps(Child &listener, const std::vector<Step> &steps)
+void runSteps(CliProcess &listener, const std::vector<Step> &steps)
 {
     for (const auto &s : steps) {
-        Child sender(s.args);
+        CliProcess sender(s.args);
         std::string out;
         EXPECT_EQ(sender.finish(&out), 0) << s.args[0] << ": " << out;
         EXPECT_EQ(out, "ok\n");
@@ -233,7 +121,7 @@ TEST_F(ListenProcess, JsonWritesOneObjectPerLineWithATimestamp)
          R"("command":"status","recorder":"\u0081","channel":1,"extension":"222","status":-1})"},
     };
     for (const auto &s : steps) {
-        Child sender(s.args);
+        CliProcess sender(s.args);
         EXPECT_EQ(sender.finish(), 0) << s.args[0];
         const std::string line = listener->readLine();
         const std::string_view head = R"({"time":")";
@@ -248,7 +136,7 @@ TEST_F(ListenProcess, JsonWritesOneObjectPerLineWithATimestamp)
 TEST_F(ListenProcess, PingMeasuresMicrosecondsAndCountsRoundsLikePing)
 {
     start();
-    Child ping({"ping", "127.0.0.1", std::to_string(port), "--count", "3", "-i", "0.05"});
+    CliProcess ping({"ping", "127.0.0.1", std::to_string(port), "--count", "3", "-i", "0.05"});
     std::string out;
     EXPECT_EQ(ping.finish(&out), 0);
     std::istringstream lines(out);
@@ -271,7 +159,7 @@ TEST_F(ListenProcess, PingMeasuresMicrosecondsAndCountsRoundsLikePing)
 TEST_F(ListenProcess, SecondListenerOnTheSamePortFailsWithTheReason)
 {
     start();
-    Child second({"listen", std::to_string(port)});
+    CliProcess second({"listen", std::to_string(port)});
     std::string out;
     EXPECT_EQ(second.finish(&out), 1);
     EXPECT_NE(out.find(vaduv_StrError(VADUV_ERR_PORT_IN_USE)), std::string::npos) << out;
@@ -281,7 +169,7 @@ TEST_F(ListenProcess, SecondListenerOnTheSamePortFailsWithTheReason)
 // pipe and the handler on a full queue, and SIGTERM still ends it (TearDown checks the exit).
 TEST_F(ListenProcess, StopSignalEndsItWhileItsOutputIsBlocked)
 {
-    start({}, Stdout::Blocked);
+    start({}, CliProcess::Stdout::Blocked);
     const std::string comment(1000, 'c');
     for (int i = 0; i < 1100; ++i) {
         if (vaduv_SetFields("127.0.0.1", port, "001", 1, "222", "u", comment.c_str(), "", "", 1) == -1)
@@ -328,7 +216,7 @@ TEST(Cli, FailuresGiveTheReasonAndTheStatusForIt)
         {{"stop", "127.0.0.1", silent, "--user", "-h"}, 1, vaduv_StrError(VADUV_ERR_NO_ANSWER)},
     };
     for (const auto &c : cases) {
-        Child child(c.args);
+        CliProcess child(c.args);
         std::string out;
         EXPECT_EQ(child.finish(&out), c.status) << c.message;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -351,7 +239,7 @@ TEST(Cli, HelpAndVersion)
         {{"status", "--help"}, 0, "--status INT"},
     };
     for (const auto &c : cases) {
-        Child child(c.args);
+        CliProcess child(c.args);
         std::string out;
         EXPECT_EQ(child.finish(&out), c.status) << c.args[0];
         EXPECT_NE(out.find(c.message), std::string::npos) << out;

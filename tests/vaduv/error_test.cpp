@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Every failure tells why, on the thread that failed, and a success clears the reason.
 #include "defines.h"
-#include "support.h"
+#include "udp_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The library through its exported C interface, over loopback inside one process.
 #include "defines.h"
-#include "support.h"
+#include "handler_recorder.h"
+#include "ports.h"
+#include "udp_peer.h"
 #include "vaduv/protocol.h"
 
 #include <gtest/gtest.h>

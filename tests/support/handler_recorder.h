@@ -1,53 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Helpers shared by the library's tests: free ports, a raw UDP peer, handler recording.
-#ifndef VADUV_TESTS_SUPPORT_H
-#define VADUV_TESTS_SUPPORT_H
+// Records what the library hands to its handlers, for tests that wait for deliveries.
+#ifndef TESTS_SUPPORT_HANDLER_RECORDER_H
+#define TESTS_SUPPORT_HANDLER_RECORDER_H
 
 #include "defines.h"
-
-#include <netinet/in.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace vaduv::test {
 
 using namespace std::chrono_literals;
-
-// A UDP port that nothing was bound to a moment ago (IPv4 and IPv6).
-std::uint16_t freeUdpPort();
-
-// Enables the library's listener on some free port; 0 when none could be had.
-std::uint16_t enableOnFreePort();
-
-// A plain dual-stack UDP socket on an ephemeral port, for crafting datagrams and relaying.
-class RawSocket {
-public:
-    RawSocket();
-    ~RawSocket();
-    RawSocket(const RawSocket &) = delete;
-    RawSocket &operator=(const RawSocket &) = delete;
-
-    int fd() const { return m_fd; }
-    std::uint16_t port() const;
-    bool sendTo(const std::vector<std::uint8_t> &bytes, std::uint16_t port,
-                const char *ip = "::1");
-    bool sendTo(const std::vector<std::uint8_t> &bytes, const sockaddr_in6 &to);
-    // A datagram within timeout, or nullopt.
-    std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout,
-                                                     sockaddr_in6 *from = nullptr);
-
-private:
-    int m_fd = -1;
-};
-
-sockaddr_in6 loopback(std::uint16_t port);
 
 struct Command {
     std::string command, recorderId;
@@ -63,7 +31,7 @@ struct StatusReport {
     std::int16_t status = 0;
 };
 
-// Collects what the handlers receive; install() registers both slots.
+// Collects what the handlers receive; register onCommand and onStatus with vaduv_SetCallback.
 class Recorder {
 public:
     static Recorder &instance();
@@ -91,4 +59,4 @@ private:
 
 } // namespace vaduv::test
 
-#endif // VADUV_TESTS_SUPPORT_H
+#endif

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Shared by the exit tests: keeps a stream of datagrams going to a listener from a thread
-// of its own.
-#ifndef TESTS_RELIABILITY_EXIT_SUPPORT_H
-#define TESTS_RELIABILITY_EXIT_SUPPORT_H
+// A stream of requests kept going to a listener from a thread of its own, for tests that
+// close a program while work arrives.
+#ifndef TESTS_SUPPORT_FLOOD_H
+#define TESTS_SUPPORT_FLOOD_H
 
 #include <atomic>
 #include <cstdint>

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The command-line peer `vaduv` as a child process: the one way tests start it, whether they
+// test the peer itself or drive a window against it.
+#ifndef TESTS_SUPPORT_CLI_PROCESS_H
+#define TESTS_SUPPORT_CLI_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaduv::test {
+
+using namespace std::chrono_literals;
+
+// `vaduv ARGS...`, its standard output and error read through one pipe. Killed and reaped on
+// destruction if it is still running.
+class CliProcess {
+public:
+    // Where the child's standard output goes: with its errors into the pipe read here, or into
+    // a pipe of one page that nobody reads, so that its output blocks.
+    enum class Stdout { Read, Blocked };
+
+    explicit CliProcess(const std::vector<std::string> &args, Stdout out = Stdout::Read);
+    ~CliProcess();
+    CliProcess(const CliProcess &) = delete;
+    CliProcess &operator=(const CliProcess &) = delete;
+
+    // Runs `vaduv ARGS...` to its end: the exit status, or -1 when it did not end in time.
+    static int run(const std::vector<std::string> &args, std::string *output = nullptr);
+
+    // `vaduv listen PORT OPTIONS...`, once it has said that it listens; null when it did not.
+    static std::unique_ptr<CliProcess> listen(std::uint16_t port,
+                                              const std::vector<std::string> &options = {},
+                                              Stdout out = Stdout::Read);
+
+    bool started() const { return m_pid > 0; }
+
+    // The next line of output, or "" when none came within timeout.
+    std::string readLine(std::chrono::milliseconds timeout = 5s);
+
+    // The next line whose first word is `word` (what `listen` prints for a request or a
+    // report: the command text first), skipping others; "" when none came within timeout.
+    std::string nextLine(std::string_view word, std::chrono::milliseconds timeout = 20s);
+
+    // Everything until the child closes its output, then its exit status: 128 + the signal
+    // when a signal ended it, -1 when it did not end within timeout.
+    int finish(std::string *output = nullptr, std::chrono::milliseconds timeout = 10s);
+
+    void signal(int sig);
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_unread = -1;
+    bool m_reaped = false;
+    std::string m_buffer;
+};
+
+} // namespace vaduv::test
+
+#endif

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// UDP ports for tests that run side by side: free ones to listen on.
+#ifndef TESTS_SUPPORT_PORTS_H
+#define TESTS_SUPPORT_PORTS_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace vaduv::test {
+
+// A UDP port that nothing was bound to a moment ago (IPv4 and IPv6). Another test may take it
+// meanwhile: a test that needs a port nobody answers on holds a bound RawSocket instead.
+std::uint16_t freeUdpPort();
+
+// Enables the library's listener on some free port; 0 when none could be had.
+std::uint16_t enableOnFreePort();
+
+// [::1]:port.
+sockaddr_in6 loopback(std::uint16_t port);
+
+} // namespace vaduv::test
+
+#endif
