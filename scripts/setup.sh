@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-          libcli11-dev qt6-base-dev libgl-dev libgtest-dev libgmock-dev libenet-dev
+          libcli11-dev qt6-base-dev libgl-dev libgtest-dev libgmock-dev libenet-dev libsodium-dev
           xvfb xauth dpkg-dev
           at-spi2-core dbus-daemon python3-pyatspi)
 missing=()

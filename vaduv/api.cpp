@@ -2,16 +2,21 @@
 // The exported C entry points: argument checks and the mapping onto the internal pieces.
 // Nothing here may throw across the C boundary.
 #include "defines.h"
+#include <vaduv/version.h>
 
 #include "error.h"
+#include "keys.h"
 #include "listener.h"
 #include "protocol.h"
+#include "seal.h"
 #include "sender.h"
 
 #include <initializer_list>
 #include <utility>
 
 namespace {
+
+static_assert(VADUV_SEAL_OVERHEAD == vaduv::seal::kOverhead, "the header states the seal's size");
 
 std::string_view text(const char *s)
 {
@@ -49,7 +54,7 @@ int16_t sendCall(vaduv::proto::Type type, const char *ip, uint16_t port, const c
         if (vaduv::exchange(ip, port, m) >= 0)
             return 0;
         if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
-            vaduv::fail(tooLongAt(VADUV_CALL_TEXT_ROOM,
+            vaduv::fail(tooLongAt(VADUV_CALL_TEXT_ROOM - vaduv::keys::overhead(),
                                   {{m.call.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
                                    {m.call.extension, VADUV_ERR_TOO_LONG_EXTENSION},
                                    {m.call.user, VADUV_ERR_TOO_LONG_USER},
@@ -114,7 +119,7 @@ VADUV_API int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port,
         if (vaduv::exchange(ip, port, m) >= 0)
             return 0;
         if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
-            vaduv::fail(tooLongAt(VADUV_STATUS_TEXT_ROOM,
+            vaduv::fail(tooLongAt(VADUV_STATUS_TEXT_ROOM - vaduv::keys::overhead(),
                                   {{m.status.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
                                    {m.status.extension, VADUV_ERR_TOO_LONG_EXTENSION}}));
         return -1;
@@ -147,6 +152,17 @@ VADUV_API int16_t VADUV_CALL vaduv_SetFields(const char *ip, uint16_t port,
                     user, comment, dialedNumber, callerId, callType);
 }
 
+VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey)
+{
+    try {
+        vaduv::clearError();
+        const int err = vaduv::keys::set(key, nextKey);
+        return err == VADUV_OK ? 0 : int16_t(vaduv::fail(err));
+    } catch (...) {
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
+    }
+}
+
 VADUV_API int VADUV_CALL vaduv_LastError(void)
 {
     return vaduv::lastError();
@@ -155,6 +171,16 @@ VADUV_API int VADUV_CALL vaduv_LastError(void)
 VADUV_API const char *VADUV_CALL vaduv_StrError(int code)
 {
     return vaduv::errorText(code);
+}
+
+VADUV_API uint32_t VADUV_CALL vaduv_Version(void)
+{
+    return VADUV_VERSION_HEX;
+}
+
+VADUV_API const char *VADUV_CALL vaduv_VersionString(void)
+{
+    return VADUV_VERSION_STRING;
 }
 
 } // extern "C"

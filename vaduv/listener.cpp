@@ -4,9 +4,12 @@
 #include "debug.h"
 #include "duplicates.h"
 #include "error.h"
+#include "keys.h"
 #include "per_process.h"
 #include "platform.h"
 #include "protocol.h"
+#include "replay.h"
+#include "seal.h"
 
 #include <algorithm>
 #include <array>
@@ -45,6 +48,13 @@ std::array<std::uint8_t, 16> randomSecret()
     return s;
 }
 
+void drop(const platform::Received &got, const char *why)
+{
+    if (debugEnabled())
+        debugLine("listener dropped %zu bytes from %s: %s", got.size,
+                  platform::toText(got.from).c_str(), why);
+}
+
 bool isCommand(proto::Type t)
 {
     return t == proto::Type::Start || t == proto::Type::Stop || t == proto::Type::SetFields;
@@ -54,9 +64,9 @@ class Listener {
 public:
     // seen and handlerMutex belong to the Control, which outlives every listener.
     Listener(platform::UdpSocket sock, platform::Waker waker, std::uint16_t port,
-             DuplicateTable &seen, std::mutex &handlerMutex)
+             DuplicateTable &seen, ReplayGuard &guard, std::mutex &handlerMutex)
         : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen),
-          m_handlerMutex(handlerMutex)
+          m_guard(guard), m_handlerMutex(handlerMutex)
     {
     }
     ~Listener()
@@ -98,13 +108,18 @@ public:
 private:
     void run();
     void receiveOne();
-    void reply(const proto::Header &h, const platform::Received &request);
+    void receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+                       const platform::Received &got);
+    // key null: a plain answer; otherwise sealed with key, echoing the request's stamp.
+    void reply(const proto::Header &h, const platform::Received &request,
+               const seal::Key *key = nullptr, std::uint64_t stamp = 0);
     void dispatch(const proto::Message &m, TCommandCallback onCommand, TStatusCallback onStatus);
 
     platform::UdpSocket m_sock; // used by the receiver thread only
     platform::Waker m_waker;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
+    ReplayGuard &m_guard;
     std::mutex &m_handlerMutex;
     const unsigned m_forks = g_forks.load();
     std::atomic<bool> m_stop{false};
@@ -114,6 +129,7 @@ private:
     // Receive buffer and the zero-terminated copies of texts handed to handlers.
     std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
+    std::array<std::uint8_t, proto::kMaxDatagram> m_opened{};
 };
 
 void Listener::run()
@@ -139,30 +155,31 @@ void Listener::receiveOne()
     default: // woken or timed out (the caller looks at the stop flag), or a transient error
         return;
     }
-    auto drop = [&](const char *why) {
-        if (debugEnabled())
-            debugLine("listener dropped %zu bytes from %s: %s", got.size,
-                      platform::toText(got.from).c_str(), why);
-    };
     if (got.truncated)
-        return drop("larger than any datagram of the protocol");
-    const auto m = proto::decode(std::span<const std::uint8_t>(m_buf.data(), got.size));
+        return drop(got, "larger than any datagram of the protocol");
+    const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
+    const keys::State keyState = keys::current();
+    if (keyState.error != VADUV_OK)
+        return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
+    if (keyState.ring)
+        return receiveSealed(*keyState.ring, datagram, got);
+    const auto m = proto::decode(datagram);
     if (!m)
-        return drop("malformed");
+        return drop(got, "malformed");
     const proto::Type t = m->header.type;
     if (t == proto::Type::Ping) {
         reply(m->header, got);
         return;
     }
     if (!proto::isRequest(t))
-        return drop("an answer, not a request"); // a stray pong or ack is never answered
+        return drop(got, "an answer, not a request"); // a stray pong or ack is never answered
     // A request nobody can take is neither acknowledged nor remembered: the sender gets -1
     // rather than a 0 for a command that was lost, and its retransmission is handled should
     // a handler be registered meanwhile.
     const TCommandCallback onCommand = isCommand(t) ? g_onCommand.load() : nullptr;
     const TStatusCallback onStatus = t == proto::Type::Status ? g_onStatus.load() : nullptr;
     if (!onCommand && !onStatus)
-        return drop("no handler registered for it (not acknowledged)");
+        return drop(got, "no handler registered for it (not acknowledged)");
     // Acknowledge first: the sender's latency does not include the handler.
     reply(m->header, got);
     if (!m_seen.insert(m->header.sender, m->header.sequence)) {
@@ -175,16 +192,66 @@ void Listener::receiveOne()
     dispatch(*m, onCommand, onStatus);
 }
 
-void Listener::reply(const proto::Header &h, const platform::Received &request)
+// With a key only sealed datagrams count (pings too), and a request is taken once: the
+// replay guard decides whether it is new, a retransmission to acknowledge again, or a replay.
+void Listener::receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+                             const platform::Received &got)
+{
+    const auto opened = seal::open(ring, datagram, m_opened);
+    if (!opened)
+        return drop(got, "not sealed with our key");
+    const auto m = proto::decode(opened->plain);
+    if (!m)
+        return drop(got, "malformed inside its seal");
+    const proto::Type t = m->header.type;
+    if (t != proto::Type::Ping && !proto::isRequest(t))
+        return drop(got, "an answer, not a request");
+    // Answer with the key the request came with, so both keys work during a rotation.
+    const seal::Key &key = opened->withNext ? *ring.next : ring.current;
+    const std::int64_t now = ReplayGuard::wallClockUs();
+    const auto stamp = std::int64_t(opened->stamp);
+    if (t == proto::Type::Ping) {
+        if (!m_guard.fresh(stamp, now))
+            return drop(got, "a ping stamped too long ago or ahead");
+        reply(m->header, got, &key, opened->stamp);
+        return;
+    }
+    // As in the plain path: a request nobody can take is not acknowledged, not remembered.
+    const TCommandCallback onCommand = isCommand(t) ? g_onCommand.load() : nullptr;
+    const TStatusCallback onStatus = t == proto::Type::Status ? g_onStatus.load() : nullptr;
+    if (!onCommand && !onStatus)
+        return drop(got, "no handler registered for it (not acknowledged)");
+    switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now)) {
+    case ReplayGuard::Verdict::Refused:
+        return drop(got, "a replay, or stamped too long ago or ahead");
+    case ReplayGuard::Verdict::Retransmission:
+        reply(m->header, got, &key, opened->stamp);
+        return;
+    case ReplayGuard::Verdict::New:
+        reply(m->header, got, &key, opened->stamp);
+        dispatch(*m, onCommand, onStatus);
+        return;
+    }
+}
+
+void Listener::reply(const proto::Header &h, const platform::Received &request,
+                     const seal::Key *key, std::uint64_t stamp)
 {
     proto::Message answer;
     answer.header = {proto::replyType(h.type), h.sender, h.sequence};
-    std::array<std::uint8_t, proto::kHeaderSize> out;
-    const std::size_t size = proto::encode(answer, out);
+    std::array<std::uint8_t, proto::kHeaderSize> plain;
+    const std::size_t size = proto::encode(answer, plain);
+    std::span<const std::uint8_t> out(plain.data(), size);
+    // Sealed, an answer is as large as a sealed ping: never larger than what it answers.
+    std::array<std::uint8_t, proto::kHeaderSize + seal::kOverhead> sealed;
+    if (key) {
+        const std::size_t n = seal::seal(*key, stamp, out, sealed);
+        if (n == 0)
+            return;
+        out = std::span<const std::uint8_t>(sealed.data(), n);
+    }
     // A lost reply is a lost datagram: the sender retransmits.
-    if (m_sock.replyTo(request, std::span<const std::uint8_t>(out.data(), size))
-            != platform::IoStatus::Ok
-        && debugEnabled())
+    if (m_sock.replyTo(request, out) != platform::IoStatus::Ok && debugEnabled())
         debugLine("listener could not answer %s", platform::toText(request.from).c_str());
 }
 
@@ -229,7 +296,8 @@ void Listener::dispatch(const proto::Message &m, TCommandCallback onCommand,
 
 // The listener on port, running; nullptr with the reason set when it cannot be had.
 std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
-                                       std::mutex &handlerMutex, int &error)
+                                       ReplayGuard &guard, std::mutex &handlerMutex,
+                                       int &error)
 {
     platform::UdpSocket sock = platform::UdpSocket::open();
     if (!sock) {
@@ -248,7 +316,11 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
         error = VADUV_ERR_SYSTEM;
         return nullptr;
     }
-    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen,
+    // Whatever was sent before this bind may have been taken by whoever held the port then
+    // (another process, or this one before a Disable): sealed requests stamped earlier are
+    // refused.
+    guard.refuseOlderThan(ReplayGuard::wallClockUs());
+    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen, guard,
                                         handlerMutex);
     l->start();
     return l;
@@ -275,11 +347,15 @@ public:
             return fail(VADUV_ERR_BUSY);
         const bool inHandler = t_receiver != nullptr;
         stopAll(inHandler);
+        // Never listen unprotected when a key was meant; like a failed bind, nothing listens.
+        const keys::State keyState = keys::current();
+        if (keyState.error != VADUV_OK)
+            return fail(keyState.error);
         // From a handler another listener may still be closing its socket: give it a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         int error = VADUV_OK;
         for (;;) {
-            m_current = bindListener(port, m_seen, m_handlerMutex, error);
+            m_current = bindListener(port, m_seen, m_guard, m_handlerMutex, error);
             if (m_current || !inHandler || error != VADUV_ERR_PORT_IN_USE
                 || std::chrono::steady_clock::now() >= until)
                 break;
@@ -341,6 +417,7 @@ private:
     std::mutex m_mutex;
     std::mutex m_handlerMutex; // held while a handler runs
     DuplicateTable m_seen{randomSecret()}; // outlives every listener, survives Disable/Enable
+    ReplayGuard m_guard;                   // the same, for sealed requests
     std::unique_ptr<Listener> m_current;
     std::vector<std::unique_ptr<Listener>> m_stopped;
 };

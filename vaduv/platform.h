@@ -56,6 +56,16 @@ std::vector<Address> lookUp(const char *name, std::uint16_t port);
 // Fills out from the system's random source; false when none answered.
 bool randomBytes(std::span<std::uint8_t> out);
 
+// Reads a small secret file (a key file) whole into buffer. It must be a regular file that
+// gives group and others no permission at all: a secret others may read or replace is none.
+enum class FileStatus {
+    Ok,
+    Missing,    // absent, or not readable by us
+    NotPrivate, // open to group or others, or not a regular file (a directory, a pipe)
+    TooLarge,   // more than buffer holds
+};
+FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size);
+
 // The id of this process (changes in a forked child).
 long processId();
 

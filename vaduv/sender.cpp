@@ -3,8 +3,11 @@
 
 #include "debug.h"
 #include "error.h"
+#include "keys.h"
 #include "per_process.h"
+#include "replay.h"
 #include "resolver.h"
+#include "seal.h"
 
 #include <algorithm>
 #include <array>
@@ -166,18 +169,31 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
 {
     const auto called = Clock::now();
     const auto giveUp = called + kGiveUp; // a slow name look-up counts against it
+    // With a key every datagram is sealed; a key that could not be had stops us cold.
+    const keys::State keyState = keys::current();
+    if (keyState.error != VADUV_OK)
+        return fail(keyState.error);
+    const seal::KeyRing *const ring = keyState.ring.get();
+
     const auto to = resolve(host, port, giveUp);
     if (!to)
         return -1; // resolve() has said why
     SenderState &st = state();
     m.header.sender = st.id;
     m.header.sequence = st.sequence.fetch_add(1, std::memory_order_relaxed);
-    std::array<std::uint8_t, proto::kMaxDatagram> out;
-    const std::size_t size = proto::encode(m, out);
+    std::array<std::uint8_t, proto::kMaxDatagram> plain;
+    const std::size_t room = ring ? proto::kMaxDatagram - seal::kOverhead : proto::kMaxDatagram;
+    const std::size_t size = proto::encode(m, std::span(plain).first(room));
     if (size == 0)
         return fail(VADUV_ERR_TOO_LONG);
-    const std::span<const std::uint8_t> datagram(out.data(), size);
+    std::span<const std::uint8_t> datagram(plain.data(), size);
     const proto::Type expected = proto::replyType(m.header.type);
+
+    // Each copy is sealed afresh with the time it leaves, so the listener can tell a
+    // retransmission from a replay; an answer must echo the stamp of one of them.
+    std::array<std::uint8_t, proto::kMaxDatagram> sealed;
+    std::array<std::int64_t, kRetries + 1> stamps{};
+    std::array<std::uint8_t, proto::kMaxDatagram> opened;
 
     PooledSocket sock;
     if (!sock)
@@ -194,12 +210,21 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 debugLine("gave up: %s %u to %s, no answer after %d sends",
                           typeName(m.header.type), unsigned(m.header.sequence),
                           platform::toText(*to).c_str(), sends);
-            return fail(VADUV_ERR_NO_ANSWER);
+            return fail(ring ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
         }
         if (sends <= kRetries && now >= nextSend) {
             if (sends > 0 && debugEnabled())
                 debugLine("retransmit %d: %s %u to %s", sends, typeName(m.header.type),
                           unsigned(m.header.sequence), platform::toText(*to).c_str());
+            if (ring) {
+                const std::int64_t stamp = ReplayGuard::wallClockUs();
+                stamps[std::size_t(sends)] = stamp;
+                const std::size_t n = seal::seal(ring->current, std::uint64_t(stamp),
+                                                 std::span(plain.data(), size), sealed);
+                if (n == 0)
+                    return fail(VADUV_ERR_SYSTEM);
+                datagram = std::span<const std::uint8_t>(sealed.data(), n);
+            }
             // A full send buffer (Timeout) is a lost datagram; the retry covers it.
             switch (sock->sendTo(*to, datagram)) {
             case platform::IoStatus::Ok:
@@ -230,7 +255,24 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 debugLine("dropped an oversized datagram from %s", platform::toText(got.from).c_str());
             continue;
         }
-        const auto reply = proto::decode(std::span(in.data(), got.size));
+        std::span<const std::uint8_t> answer(in.data(), got.size);
+        if (ring) {
+            // Only our own key answers us, and only for a copy we sent: an answer planted
+            // in advance, or one to another request, cannot carry a stamp we chose.
+            const auto o = seal::open(*ring, answer, opened);
+            if (!o || o->withNext
+                || std::find(stamps.begin(), stamps.begin() + sends, std::int64_t(o->stamp))
+                    == stamps.begin() + sends) {
+                if (debugEnabled())
+                    debugLine("dropped %zu bytes from %s while waiting for %s %u: not sealed "
+                              "with our key for a copy we sent", got.size,
+                              platform::toText(got.from).c_str(), typeName(m.header.type),
+                              unsigned(m.header.sequence));
+                continue;
+            }
+            answer = o->plain;
+        }
+        const auto reply = proto::decode(answer);
         if (!reply || reply->header.type != expected || reply->header.sender != st.id
             || reply->header.sequence != m.header.sequence || !got.from.sameEndpoint(*to)) {
             if (debugEnabled())

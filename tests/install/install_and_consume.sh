@@ -10,7 +10,16 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# Headers only under include/vaduv/, and no flag puts that folder itself on the include path,
+# where the library's defines.h would shadow a project's own.
+for header in defines.h version.h; do
+  [ -f "$prefix/include/vaduv/$header" ] || { echo "missing include/vaduv/$header"; exit 1; }
+done
+if [ -e "$prefix/include/defines.h" ]; then echo "defines.h installed outside include/vaduv/"; exit 1; fi
 pc_dir=$(dirname "$(find "$prefix" -name vaduv.pc)")
+case " $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags vaduv) " in
+  *"/include/vaduv "*) echo "pkg-config puts include/vaduv on the include path"; exit 1 ;;
+esac
 cc "$consumer/consumer.c" -o "$work/with-pkgconfig" \
    $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs vaduv) -Wl,-rpath,"$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir vaduv)"
 "$work/with-pkgconfig" "$port"
@@ -27,4 +36,7 @@ for program in vaduv democlient demoserver; do
   fi
 done
 "$prefix/bin/vaduv" --help >/dev/null
+for page in man1/vaduv.1 man1/democlient.1 man1/demoserver.1 man3/libvaduv.3; do
+  [ -f "$prefix/share/man/$page" ] || { echo "missing manual page $page"; exit 1; }
+done
 echo "installed files build and run consumers"

@@ -6,6 +6,11 @@
 int16_t VADUV_CALL vaduv_Enable(uint16_t p) { (void)p; return -1; }
 int16_t VADUV_CALL vaduv_Disable(void) { return 0; }
 void VADUV_CALL vaduv_SetCallback(TCommandCallback c, TStatusCallback s) { (void)c; (void)s; }
+int16_t VADUV_CALL vaduv_SetKey(const uint8_t *k, const uint8_t *n) { (void)k; (void)n; return -1; }
+int VADUV_CALL vaduv_LastError(void) { return VADUV_ERR_SYSTEM; }
+const char *VADUV_CALL vaduv_StrError(int code) { (void)code; return ""; }
+uint32_t VADUV_CALL vaduv_Version(void) { return 0; }
+const char *VADUV_CALL vaduv_VersionString(void) { return ""; }
 int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port, const char *r, int32_t ch,
     const char *e, int16_t st)
 { (void)ip; (void)port; (void)r; (void)ch; (void)e; (void)st; return -1; }

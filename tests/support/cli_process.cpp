@@ -8,14 +8,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 extern char **environ;
 
 namespace vaduv::test {
 
-CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out)
+CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
+                       const std::vector<std::string> &env)
 {
+    std::vector<std::string> envStrings;
+    for (char **e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(), [&](const std::string &add) {
+                return std::string_view(add).substr(0, add.find('=') + 1) == name;
+            }))
+            envStrings.emplace_back(entry);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (auto &e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return;
@@ -37,7 +55,7 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     // posix_spawn, not fork: the tests run library and Qt threads, and the child execs at once.
-    if (posix_spawn(&m_pid, VADUV_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&m_pid, VADUV_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

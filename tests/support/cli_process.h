@@ -25,7 +25,9 @@ public:
     // a pipe of one page that nobody reads, so that its output blocks.
     enum class Stdout { Read, Blocked };
 
-    explicit CliProcess(const std::vector<std::string> &args, Stdout out = Stdout::Read);
+    // env: "NAME=value" entries added to (or replacing) this process's environment.
+    explicit CliProcess(const std::vector<std::string> &args, Stdout out = Stdout::Read,
+                        const std::vector<std::string> &env = {});
     ~CliProcess();
     CliProcess(const CliProcess &) = delete;
     CliProcess &operator=(const CliProcess &) = delete;

@@ -2,9 +2,11 @@
 // Two processes over real UDP: `vaduv listen` as a child, requests from this process through
 // the library and from `vaduv` child processes.
 #include "cli_process.h"
-#include "defines.h"
 #include "ports.h"
 #include "udp_peer.h"
+
+#include <vaduv/defines.h>
+#include <vaduv/version.h>
 
 #include <gtest/gtest.h>
 
@@ -257,7 +259,7 @@ TEST(Cli, HelpAndVersion)
     const std::vector<Failure> cases = {
         {{"--help"}, 0, "listen"},
         {{"--help"}, 0, "Exit status: 0 success, 1 no answer"},
-        {{"--version"}, 0, "vaduv " VADUV_VERSION_FOR_TEST "\n"},
+        {{"--version"}, 0, "vaduv " VADUV_VERSION_STRING " (library " VADUV_VERSION_STRING ")\n"},
         {{"listen", "--help"}, 0, "--json"},
         {{"ping", "-h"}, 0, "--count"},
         // The server window's sample call is the default, and the help says so.

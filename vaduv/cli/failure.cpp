@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "failure.h"
 
-#include "defines.h"
+#include <vaduv/defines.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace vaduv::cli {
 
@@ -25,10 +26,21 @@ int exitStatusFor(int libraryError)
     }
 }
 
+bool isKeyFailure(int libraryError)
+{
+    return libraryError == VADUV_ERR_KEY_MISSING || libraryError == VADUV_ERR_KEY_MALFORMED
+        || libraryError == VADUV_ERR_KEY_PERMISSIONS || libraryError == VADUV_ERR_KEY_UNSUPPORTED;
+}
+
 int libraryFailure(std::string_view what)
 {
     const int code = vaduv_LastError();
-    std::fprintf(stderr, "vaduv: %.*s: %s\n", int(what.size()), what.data(), vaduv_StrError(code));
+    std::fprintf(stderr, "vaduv: %.*s: %s", int(what.size()), what.data(), vaduv_StrError(code));
+    // A key file's trouble names the file.
+    const char *keyFile = std::getenv("VADUV_KEY_FILE");
+    if (keyFile && isKeyFailure(code))
+        std::fprintf(stderr, ": %s", keyFile);
+    std::fputc('\n', stderr);
     return exitStatusFor(code);
 }
 

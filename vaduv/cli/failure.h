@@ -7,11 +7,15 @@
 
 namespace vaduv::cli {
 
-constexpr int kExitNoAnswer = 1; // no answer, or the system refused (port in use, permission)
+constexpr int kExitNoAnswer = 1; // no answer, the system refused (port in use, permission), keys
 constexpr int kExitBadInput = 2; // arguments, addresses or texts the library cannot send
 
 // Exit status for a library reason code: bad input is 2, everything else 1.
 int exitStatusFor(int libraryError);
+
+// A reason that no retry can change: the key configuration (missing, malformed, loose
+// permissions, or a library that cannot seal).
+bool isKeyFailure(int libraryError);
 
 // Prints "vaduv: WHAT: REASON" with the library's reason for this thread's last failure and
 // returns the exit status it calls for.

@@ -4,9 +4,10 @@
 // released, the library stops, and a write that cannot finish is interrupted.
 #include "listen.h"
 
-#include "defines.h"
 #include "failure.h"
 #include "text.h"
+
+#include <vaduv/defines.h>
 
 #include <pthread.h>
 #include <signal.h>

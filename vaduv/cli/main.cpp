@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // vaduv: a command-line peer of the library, for integrators and end-to-end tests.
-#include "defines.h"
 #include "failure.h"
+#include "keygen.h"
 #include "listen.h"
 #include "text.h"
+
+#include <vaduv/defines.h>
+#include <vaduv/version.h>
 
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +38,21 @@ constexpr std::int64_t kInt32Max = 2147483647LL;
 
 // Options that every subcommand takes.
 struct Common {
+    std::string keyFile;
 };
 
-void addCommonOptions(CLI::App & /*command*/, Common & /*common*/)
+void addCommonOptions(CLI::App &command, Common &common)
 {
+    command.add_option("--key-file", common.keyFile,
+                       "seal every datagram with the pre-shared key in FILE (see `vaduv keygen`); "
+                       "the same as the environment variable VADUV_KEY_FILE, which it overrides");
+}
+
+// The library reads the key file itself, at its first use, with every check it makes.
+void applyCommonOptions(const Common &common)
+{
+    if (!common.keyFile.empty())
+        ::setenv("VADUV_KEY_FILE", common.keyFile.c_str(), 1);
 }
 
 struct Target {
@@ -180,7 +195,7 @@ int ping(const Target &t, unsigned count, double interval)
         ++sent;
         if (ms == -1) {
             lastError = vaduv_LastError();
-            if (exitStatusFor(lastError) == kExitBadInput)
+            if (exitStatusFor(lastError) == kExitBadInput || isKeyFailure(lastError))
                 return libraryFailure("ping " + t.name());
             printLine("no answer seq=" + std::to_string(seq));
             continue;
@@ -209,14 +224,17 @@ int ping(const Target &t, unsigned count, double interval)
 
 constexpr const char *kFooter =
     "Texts are taken as UTF-8 and sent in Windows-1252; received texts are shown in UTF-8.\n"
-    "Exit status: 0 success, 1 no answer (or the port cannot be used), 2 bad input.";
+    "With a key (--key-file or VADUV_KEY_FILE) every datagram is sealed and only sealed ones are\n"
+    "heard: both peers need the same key.\n"
+    "Exit status: 0 success, 1 no answer (or the port or the key cannot be used), 2 bad input.";
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     CLI::App app{"vaduv: a command-line peer for steering call recording over UDP", "vaduv"};
-    app.set_version_flag("--version", std::string("vaduv ") + VADUV_CLI_VERSION);
+    app.set_version_flag("--version", std::string("vaduv " VADUV_VERSION_STRING " (library ")
+                                          + vaduv_VersionString() + ")");
     app.require_subcommand(1);
     app.footer(kFooter);
 
@@ -287,8 +305,15 @@ int main(int argc, char **argv)
         ->capture_default_str();
     statusCommand->callback([&] { run = [&] { return sendStatus(target, status); }; });
 
+    std::string keyPath;
+    auto *keygenCommand = app.add_subcommand(
+        "keygen", "write a new pre-shared key to FILE (mode 0600; an existing file is kept)");
+    keygenCommand->add_option("FILE", keyPath, "the key file to create")->required();
+    keygenCommand->callback([&] { run = [&] { return vaduv::cli::keygen(keyPath); }; });
+
     for (CLI::App *command : app.get_subcommands({}))
-        addCommonOptions(*command, common);
+        if (command != keygenCommand)
+            addCommonOptions(*command, common);
 
     // The top level takes no option with a value, so a first word is the subcommand.
     std::string command = "vaduv";
@@ -312,5 +337,6 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         return badInput(std::string(e.what()) + "\nTry '" + command + " --help'.");
     }
+    applyCommonOptions(common);
     return run ? run() : kExitBadInput;
 }

@@ -3,11 +3,13 @@
 #include "../platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -327,6 +329,34 @@ bool randomBytes(std::span<std::uint8_t> out)
             return false;
     }
     return true;
+}
+
+FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size)
+{
+    size = 0;
+    // Non-blocking, so a pipe in its place cannot hang us before it is refused.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return FileStatus::Missing;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)))
+        return FileStatus::NotPrivate;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return FileStatus::Missing;
+        if (n == 0)
+            return FileStatus::Ok;
+        size += std::size_t(n);
+        if (size == buffer.size())
+            return FileStatus::TooLarge;
+    }
 }
 
 long processId()

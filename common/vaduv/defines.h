@@ -66,9 +66,10 @@
 /* The most text one request carries: the six texts of a start, stop or set-fields
  * request together, and the two of a status report together (bytes, without
  * terminators). One byte more is refused with -1 (VADUV_ERR_TOO_LONG...), never
- * truncated. */
+ * truncated. With a key (vaduv_SetKey) each room is VADUV_SEAL_OVERHEAD bytes less. */
 #define VADUV_CALL_TEXT_ROOM   1196
 #define VADUV_STATUS_TEXT_ROOM 1206
+#define VADUV_SEAL_OVERHEAD    52
 
 /* Call types: what vaduv_StartRec, vaduv_StopRec and vaduv_SetFields pass. A receiver reads
  * any value other than VADUV_CALL_INCOMING as outgoing. */
@@ -132,7 +133,8 @@ VADUV_API int16_t VADUV_CALL vaduv_SetFields(const char *ip, uint16_t port,
     const char *comment, const char *dialedNumber, const char *callerId, int32_t callType);
 
 /* Why the last entry point called on this thread failed: every entry point except
- * vaduv_SetCallback, vaduv_LastError and vaduv_StrError sets it, to VADUV_OK when it succeeds.
+ * vaduv_SetCallback, vaduv_LastError, vaduv_StrError and the two version queries sets it, to
+ * VADUV_OK when it succeeds.
  * Thread-local, like errno: another thread's calls never change it. */
 enum {
     VADUV_OK = 0,
@@ -149,14 +151,36 @@ enum {
     VADUV_ERR_PORT_IN_USE = 11,   /* the listener's port is taken */
     VADUV_ERR_PERMISSION = 12,    /* the system refused (e.g. a port below 1024) */
     VADUV_ERR_SYSTEM = 13,        /* any other failure of the system (sockets, threads, memory) */
-    VADUV_ERR_BUSY = 14           /* the call came from a handler while its listener was stopping */
+    VADUV_ERR_BUSY = 14,          /* the call came from a handler while its listener was stopping */
+    VADUV_ERR_KEY_MISSING = 15,   /* the key file (VADUV_KEY_FILE) is absent or cannot be read */
+    VADUV_ERR_KEY_MALFORMED = 16, /* the key file does not hold one or two keys of 64 hex digits */
+    VADUV_ERR_KEY_PERMISSIONS = 17, /* the key file is open to group or others (or not a file) */
+    VADUV_ERR_KEY_UNSUPPORTED = 18, /* a key is configured but this build cannot seal */
+    VADUV_ERR_NO_ANSWER_KEYED = 19  /* no answer, and a key is in use: the peer's may differ */
 };
+
+/* Seals every datagram with a pre-shared key of VADUV_KEY_BYTES bytes: from then on only
+ * sealed datagrams are sent and accepted (pings included), by the senders and the listener
+ * alike. nextKey (may be null) is accepted as well, for a rotation without downtime; key
+ * seals. A null key goes back to plain datagrams. Without this call the library reads the
+ * key file named by the environment variable VADUV_KEY_FILE once, at first use; a missing,
+ * malformed or group/other-accessible file makes vaduv_Enable and every sender fail (never
+ * send in clear). The bytes are copied. -1 (VADUV_ERR_KEY_UNSUPPORTED) when the library was
+ * built without sealing: then every sender and vaduv_Enable fail too. */
+#define VADUV_KEY_BYTES 32
+VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey);
 
 /* The reason for this thread's last failure (see above), VADUV_OK after a success. */
 VADUV_API int VADUV_CALL vaduv_LastError(void);
 /* A short English text for a reason code; never null, also for an unknown code. The text is
  * static: never free it. */
 VADUV_API const char *VADUV_CALL vaduv_StrError(int code);
+
+/* The release of the library that is loaded, which may be newer than the headers a program
+ * was built with (<vaduv/version.h>): 0xMMmmpp like VADUV_VERSION_HEX. */
+VADUV_API uint32_t VADUV_CALL vaduv_Version(void);
+/* The same as text, e.g. "1.0.0"; static, never free it. */
+VADUV_API const char *VADUV_CALL vaduv_VersionString(void);
 
 #ifdef __cplusplus
 }

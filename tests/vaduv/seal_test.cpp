@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+// The sealed datagram and the key file: what opens, what does not, what a key file may be.
+#include "defines.h"
+#include "vaduv/keys.h"
+#include "vaduv/seal.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vaduv::seal;
+using Bytes = std::vector<std::uint8_t>;
+
+class Sealing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!available())
+            GTEST_SKIP() << "built without libsodium";
+        ring.current = makeKey(randomKey());
+        other.current = makeKey(randomKey());
+    }
+
+    Bytes sealed(const Key &key, std::uint64_t stamp, const Bytes &plain)
+    {
+        Bytes out(plain.size() + kOverhead);
+        out.resize(seal(key, stamp, plain, out));
+        return out;
+    }
+
+    KeyRing ring, other;
+    const Bytes plain{'V', 'D', 1, 3, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 9, 0xAA, 0xBB};
+};
+
+TEST_F(Sealing, OpensToWhatWasSealedAndHidesIt)
+{
+    const Bytes s = sealed(ring.current, 0x0102030405060708ull, plain);
+    ASSERT_EQ(s.size(), plain.size() + kOverhead);
+    EXPECT_TRUE(looksSealed(s));
+    EXPECT_EQ(s[3], ring.current.id);
+    // The body is not in clear anywhere in the sealed datagram.
+    EXPECT_EQ(std::search(s.begin(), s.end(), plain.begin() + 4, plain.end()), s.end());
+
+    Bytes buffer(1232);
+    const auto o = open(ring, s, buffer);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->stamp, 0x0102030405060708ull);
+    EXPECT_EQ(Bytes(o->plain.begin(), o->plain.end()), plain);
+    EXPECT_FALSE(o->withNext);
+    // A fresh nonce every time: sealing the same datagram twice gives different bytes.
+    EXPECT_NE(sealed(ring.current, 1, plain), sealed(ring.current, 1, plain));
+}
+
+TEST_F(Sealing, RefusesAnythingAlteredOrForeign)
+{
+    const Bytes good = sealed(ring.current, 42, plain);
+    struct Case {
+        const char *name;
+        Bytes datagram;
+    };
+    auto flip = [&](std::size_t at) {
+        Bytes b = good;
+        b[at] ^= 0x01;
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"magic", flip(0)},
+        {"version", flip(2)},
+        {"key id", flip(3)},
+        {"nonce", flip(4 + 10)},
+        {"stamp", flip(kOuterSize)},
+        {"header inside", flip(kOuterSize + kStampSize + 3)},
+        {"body", flip(good.size() - kTagSize - 1)},
+        {"tag", flip(good.size() - 1)},
+        {"one byte short", Bytes(good.begin(), good.end() - 1)},
+        {"one byte more", [&] { Bytes b = good; b.push_back(0); return b; }()},
+        {"header only", Bytes(good.begin(), good.begin() + kOuterSize)},
+        {"empty", {}},
+        {"another key", sealed(other.current, 42, plain)},
+        {"the plain datagram", plain},
+    };
+    Bytes buffer(1232);
+    for (const auto &c : cases)
+        EXPECT_FALSE(open(ring, c.datagram, buffer)) << c.name;
+    EXPECT_TRUE(open(ring, good, buffer));
+}
+
+TEST_F(Sealing, TheNextKeyOpensTooEvenWhenTheIdsClash)
+{
+    ring.next = other.current;
+    Bytes buffer(1232);
+    const auto o = open(ring, sealed(other.current, 7, plain), buffer);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->withNext);
+
+    // Ids are one byte: find a key whose id is the current key's, and still open with it.
+    Key clash;
+    do
+        clash = makeKey(randomKey());
+    while (clash.id != ring.current.id);
+    ring.next = clash;
+    EXPECT_TRUE(open(ring, sealed(clash, 7, plain), buffer));
+    EXPECT_TRUE(open(ring, sealed(ring.current, 7, plain), buffer));
+}
+
+TEST_F(Sealing, RefusesWhatDoesNotFit)
+{
+    Bytes out(plain.size() + kOverhead - 1);
+    EXPECT_EQ(seal(ring.current, 1, plain, out), 0u);
+    const Bytes s = sealed(ring.current, 1, plain);
+    Bytes small(plain.size() + kStampSize - 1);
+    EXPECT_FALSE(open(ring, s, small));
+}
+
+TEST(KeyText, ParsesOneOrTwoKeysOnly)
+{
+    const std::string a(64, 'a'), b = std::string(62, '0') + "Ff";
+    struct Case {
+        const char *name;
+        std::string text;
+        int keys; // 0: refused
+    };
+    const Case cases[] = {
+        {"one", a + "\n", 1},
+        {"no newline", a, 1},
+        {"two, CRLF and blanks", "  " + a + "\r\n" + b + " \r\n\n", 2},
+        {"empty", "", 0},
+        {"blank", " \n", 0},
+        {"63 digits", a.substr(1), 0},
+        {"65 digits", a + "a", 0},
+        {"not hex", std::string(63, 'a') + "g", 0},
+        {"three keys", a + "\n" + a + "\n" + a + "\n", 0},
+        {"raw 32 bytes", std::string(32, '\x01'), 0},
+        {"second malformed", a + "\n" + "xyz\n", 0},
+    };
+    for (const auto &c : cases) {
+        const auto ring = parseKeyText(c.text);
+        EXPECT_EQ(ring ? (ring->next ? 2 : 1) : 0, c.keys) << c.name;
+    }
+    const auto ring = parseKeyText(a + "\n" + b);
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->current.bytes[0], 0xAA);
+    EXPECT_EQ(ring->next->bytes[31], 0xFF);
+    EXPECT_EQ(parseKeyText(keyText(ring->current.bytes))->current.bytes, ring->current.bytes);
+}
+
+TEST(KeyFile, ReadOnlyFromAPrivateRegularFile)
+{
+    if (!available())
+        GTEST_SKIP() << "built without libsodium";
+    char dir[] = "/tmp/vaduv-keyfile-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string base = dir;
+    const std::string good = keyText(randomKey());
+    struct Case {
+        const char *name;
+        std::string content; // empty: no file at all
+        mode_t mode;
+        int expected;
+    };
+    const Case cases[] = {
+        {"private", good, 0600, VADUV_OK},
+        {"owner read only", good, 0400, VADUV_OK},
+        {"missing", "", 0600, VADUV_ERR_KEY_MISSING},
+        {"wrong size", good.substr(2), 0600, VADUV_ERR_KEY_MALFORMED},
+        {"binary", std::string(32, 'k'), 0600, VADUV_ERR_KEY_MALFORMED},
+        {"huge", std::string(100000, 'a'), 0600, VADUV_ERR_KEY_MALFORMED},
+        {"group readable", good, 0640, VADUV_ERR_KEY_PERMISSIONS},
+        {"world readable", good, 0604, VADUV_ERR_KEY_PERMISSIONS},
+        {"group writable", good, 0620, VADUV_ERR_KEY_PERMISSIONS},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string path = base + "/key" + std::to_string(n++);
+        if (!c.content.empty()) {
+            std::ofstream(path) << c.content;
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        }
+        KeyRing ring;
+        EXPECT_EQ(vaduv::keys::readKeyFile(path.c_str(), ring), c.expected) << c.name;
+        std::remove(path.c_str());
+    }
+    KeyRing ring;
+    EXPECT_EQ(vaduv::keys::readKeyFile(base.c_str(), ring), VADUV_ERR_KEY_PERMISSIONS)
+        << "a directory";
+    ::rmdir(dir);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+#include "keys.h"
+
+#include "defines.h"
+#include "platform.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace vaduv::keys {
+namespace {
+
+class Config {
+public:
+    State get()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_loaded) {
+            m_state = fromEnvironment();
+            m_loaded = true;
+        }
+        return m_state;
+    }
+
+    void put(State s)
+    {
+        std::lock_guard lock(m_mutex);
+        m_state = std::move(s);
+        m_loaded = true;
+    }
+
+private:
+    static State fromEnvironment()
+    {
+        const char *path = std::getenv(kKeyFileVariable);
+        if (!path || !*path)
+            return {};
+        if (!seal::available())
+            return {VADUV_ERR_KEY_UNSUPPORTED, nullptr};
+        auto ring = std::make_shared<seal::KeyRing>();
+        const int err = readKeyFile(path, *ring);
+        if (err != VADUV_OK)
+            return {err, nullptr};
+        return {VADUV_OK, std::move(ring)};
+    }
+
+    std::mutex m_mutex;
+    bool m_loaded = false;
+    State m_state;
+};
+
+Config &config()
+{
+    static Config c;
+    return c;
+}
+
+// Wipes what it held of the key file.
+struct Secret {
+    std::array<char, 512> bytes{};
+    ~Secret()
+    {
+        volatile char *p = bytes.data();
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            p[i] = 0;
+    }
+};
+
+} // namespace
+
+State current()
+{
+    return config().get();
+}
+
+int set(const std::uint8_t *key, const std::uint8_t *next)
+{
+    if (!key) {
+        config().put({});
+        return VADUV_OK;
+    }
+    if (!seal::available()) {
+        config().put({VADUV_ERR_KEY_UNSUPPORTED, nullptr});
+        return VADUV_ERR_KEY_UNSUPPORTED;
+    }
+    auto ring = std::make_shared<seal::KeyRing>();
+    ring->current = seal::makeKey(std::span<const std::uint8_t, seal::kKeySize>(key, seal::kKeySize));
+    if (next)
+        ring->next = seal::makeKey(std::span<const std::uint8_t, seal::kKeySize>(next, seal::kKeySize));
+    config().put({VADUV_OK, std::move(ring)});
+    return VADUV_OK;
+}
+
+int readKeyFile(const char *path, seal::KeyRing &ring)
+{
+    Secret text;
+    std::size_t size = 0;
+    switch (platform::readPrivateFile(path, text.bytes, size)) {
+    case platform::FileStatus::Ok: break;
+    case platform::FileStatus::Missing: return VADUV_ERR_KEY_MISSING;
+    case platform::FileStatus::NotPrivate: return VADUV_ERR_KEY_PERMISSIONS;
+    case platform::FileStatus::TooLarge: return VADUV_ERR_KEY_MALFORMED; // far longer than two keys
+    }
+    auto parsed = seal::parseKeyText(std::string_view(text.bytes.data(), size));
+    if (!parsed)
+        return VADUV_ERR_KEY_MALFORMED;
+    ring = *parsed;
+    return VADUV_OK;
+}
+
+std::size_t overhead()
+{
+    return current().ring ? seal::kOverhead : 0;
+}
+
+} // namespace vaduv::keys

@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: MIT
+#include "seal.h"
+
+#include <cstring>
+
+#if VADUV_WITH_SODIUM
+#include <sodium.h>
+#endif
+
+namespace vaduv::seal {
+namespace {
+
+constexpr std::uint8_t kMagic0 = 'V';
+constexpr std::uint8_t kMagic1 = 'D';
+
+#if VADUV_WITH_SODIUM
+static_assert(kNonceSize == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(kTagSize == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(kKeySize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+
+bool ready()
+{
+    static const bool ok = ::sodium_init() >= 0;
+    return ok;
+}
+
+std::optional<std::size_t> openWith(const Key &key, std::span<const std::uint8_t> datagram,
+                                    std::span<std::uint8_t> buffer)
+{
+    const std::size_t cipherLen = datagram.size() - kOuterSize;
+    if (buffer.size() < cipherLen - kTagSize)
+        return std::nullopt;
+    unsigned long long plainLen = 0;
+    if (::crypto_aead_xchacha20poly1305_ietf_decrypt(
+            buffer.data(), &plainLen, nullptr, datagram.data() + kOuterSize, cipherLen,
+            datagram.data(), kOuterSize, datagram.data() + 4, key.bytes.data())
+        != 0)
+        return std::nullopt;
+    return std::size_t(plainLen);
+}
+#endif
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<KeyBytes> parseHexKey(std::string_view s)
+{
+    if (s.size() != 2 * kKeySize)
+        return std::nullopt;
+    KeyBytes k{};
+    for (std::size_t i = 0; i < kKeySize; ++i) {
+        const int hi = hexDigit(s[2 * i]), lo = hexDigit(s[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        k[i] = std::uint8_t(hi << 4 | lo);
+    }
+    return k;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+} // namespace
+
+KeyRing::~KeyRing()
+{
+#if VADUV_WITH_SODIUM
+    ::sodium_memzero(current.bytes.data(), current.bytes.size());
+    if (next)
+        ::sodium_memzero(next->bytes.data(), next->bytes.size());
+#else
+    // Nothing secret is ever held without libsodium, but leave no key behind either way.
+    std::memset(current.bytes.data(), 0, current.bytes.size());
+#endif
+}
+
+bool available()
+{
+#if VADUV_WITH_SODIUM
+    return ready();
+#else
+    return false;
+#endif
+}
+
+Key makeKey(std::span<const std::uint8_t, kKeySize> bytes)
+{
+    Key k;
+    std::memcpy(k.bytes.data(), bytes.data(), kKeySize);
+#if VADUV_WITH_SODIUM
+    // The id is a hash of the key: it names the key without telling anything about it.
+    static constexpr char kLabel[] = "vaduv key id";
+    std::uint8_t digest[crypto_generichash_BYTES];
+    ::crypto_generichash(digest, sizeof digest, k.bytes.data(), k.bytes.size(),
+                         reinterpret_cast<const unsigned char *>(kLabel), sizeof kLabel - 1);
+    k.id = digest[0];
+#endif
+    return k;
+}
+
+KeyBytes randomKey()
+{
+    KeyBytes k{};
+#if VADUV_WITH_SODIUM
+    if (ready())
+        ::crypto_aead_xchacha20poly1305_ietf_keygen(k.data());
+#endif
+    return k;
+}
+
+std::optional<KeyRing> parseKeyText(std::string_view text)
+{
+    std::string_view keys[3];
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && blank(text[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !blank(text[i]))
+            ++i;
+        if (i > start) {
+            if (count == 2)
+                return std::nullopt; // at most the current and the next key
+            keys[count++] = text.substr(start, i - start);
+        }
+    }
+    if (count == 0)
+        return std::nullopt;
+    KeyRing ring;
+    auto current = parseHexKey(keys[0]);
+    if (!current)
+        return std::nullopt;
+    ring.current = makeKey(*current);
+    if (count == 2) {
+        auto next = parseHexKey(keys[1]);
+        if (!next)
+            return std::nullopt;
+        ring.next = makeKey(*next);
+    }
+    return ring;
+}
+
+std::string keyText(const KeyBytes &key)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * kKeySize + 1);
+    for (const std::uint8_t b : key) {
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
+    }
+    s += '\n';
+    return s;
+}
+
+bool looksSealed(std::span<const std::uint8_t> datagram)
+{
+    return datagram.size() >= kOuterSize && datagram[0] == kMagic0 && datagram[1] == kMagic1
+        && datagram[2] == kSealedVersion;
+}
+
+std::size_t seal(const Key &key, std::uint64_t stamp, std::span<const std::uint8_t> plain,
+                 std::span<std::uint8_t> out)
+{
+#if VADUV_WITH_SODIUM
+    if (!ready() || out.size() < plain.size() + kOverhead)
+        return 0;
+    std::uint8_t *p = out.data();
+    p[0] = kMagic0;
+    p[1] = kMagic1;
+    p[2] = kSealedVersion;
+    p[3] = key.id;
+    ::randombytes_buf(p + 4, kNonceSize);
+    // Stamp and datagram are laid out in place and encrypted there.
+    std::uint8_t *inner = p + kOuterSize;
+    for (std::size_t i = 0; i < kStampSize; ++i)
+        inner[i] = std::uint8_t(stamp >> (8 * (kStampSize - 1 - i)));
+    if (!plain.empty())
+        std::memmove(inner + kStampSize, plain.data(), plain.size());
+    unsigned long long sealedLen = 0;
+    ::crypto_aead_xchacha20poly1305_ietf_encrypt(inner, &sealedLen, inner,
+                                                 kStampSize + plain.size(), p, kOuterSize,
+                                                 nullptr, p + 4, key.bytes.data());
+    return kOuterSize + std::size_t(sealedLen);
+#else
+    (void)key, (void)stamp, (void)plain, (void)out;
+    return 0;
+#endif
+}
+
+std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> datagram,
+                           std::span<std::uint8_t> buffer)
+{
+#if VADUV_WITH_SODIUM
+    if (!looksSealed(datagram) || datagram.size() < kOverhead || !ready())
+        return std::nullopt;
+    const std::uint8_t id = datagram[3];
+    std::optional<std::size_t> n;
+    bool withNext = false;
+    if (ring.current.id == id)
+        n = openWith(ring.current, datagram, buffer);
+    if (!n && ring.next && ring.next->id == id) {
+        n = openWith(*ring.next, datagram, buffer);
+        withNext = bool(n);
+    }
+    if (!n)
+        return std::nullopt;
+    Opened o;
+    for (std::size_t i = 0; i < kStampSize; ++i)
+        o.stamp = o.stamp << 8 | buffer[i];
+    o.plain = std::span<const std::uint8_t>(buffer.data() + kStampSize, *n - kStampSize);
+    o.withNext = withNext;
+    return o;
+#else
+    (void)ring, (void)datagram, (void)buffer;
+    return std::nullopt;
+#endif
+}
+
+} // namespace vaduv::seal
