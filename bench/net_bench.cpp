@@ -4,11 +4,13 @@
 //   2. acknowledged requests      vs the same raw loop with a request-sized datagram
 //   3. the same with ENet         (reliable packet and reliable reply, 1 ms service loop)
 //   4. 64 threads at once         vs 64 threads of the raw ping-pong
+//   7. 1, 2 and 4 with a pre-shared key: every datagram sealed (5 and 6 are other binaries)
 // Usage: vaduv_bench [--quick] [--samples DIR] [--load-only] [--load-threads N]
 #include "common.h"
 
 #include "defines.h"
 #include "vaduv/protocol.h"
+#include "vaduv/seal.h"
 
 #include <enet/enet.h>
 
@@ -410,7 +412,7 @@ void pingAndRequests(const Options &opt, std::uint16_t listenPort)
 
 // 4. Many threads at once: each alternates a ping and a StartRec whose recorder id is
 // unique, so the handler's counts show any request lost or delivered twice.
-void load(const Options &opt, std::uint16_t listenPort)
+void load(const Options &opt, std::uint16_t listenPort, const char *section, double target)
 {
     const int threads = opt.loadThreads, each = opt.loadEach;
     struct Result {
@@ -502,19 +504,69 @@ void load(const Options &opt, std::uint16_t listenPort)
     auto slow = [](const std::vector<double> &l) { // a retransmission or a long stall
         return std::to_string(std::count_if(l.begin(), l.end(), [](double us) { return us > 100000; }));
     };
-    char title[128];
-    std::snprintf(title, sizeof title, "4. Load: %d threads x %d operations (ping and StartRec alternating), median of %d rounds",
-                  threads, each, opt.loadRounds);
+    char title[160];
+    std::snprintf(title, sizeof title, "%s: %d threads x %d operations (ping and StartRec alternating), median of %d rounds",
+                  section, threads, each, opt.loadRounds);
     bench::printHeader(title);
     bench::printRow({"raw UDP ping-pong, one socket per thread (anchor)", "us", bench::summarize(rawLat),
                      std::to_string(long(rawRate)) + " ops/s, >100ms " + slow(rawLat) + (rawFailed ? ", " + failuresText(rawFailed) : "")});
     bench::printRow({"vaduv_Ping + vaduv_StartRec", "us", bench::summarize(libLat),
                      std::to_string(long(libRate)) + " ops/s, >100ms " + slow(libLat) + ", failed " + std::to_string(libFailed),
-                     libRate / rawRate, 0.9, false});
+                     libRate / rawRate, target, false});
     std::printf("   requests %ld: lost %ld, delivered twice %ld (throughput ratio above; latencies for reference)\n",
                 requests, lost, doubled);
-    bench::writeSamples(opt.sampleDir, "load_raw", rawLat);
-    bench::writeSamples(opt.sampleDir, "load_vaduv", libLat);
+    if (target == 0.9) { // the plain run draws the plot
+        bench::writeSamples(opt.sampleDir, "load_raw", rawLat);
+        bench::writeSamples(opt.sampleDir, "load_vaduv", libLat);
+    }
+}
+
+// 7. The same figures with a pre-shared key: the listener and the senders of this process
+// seal every datagram (the listener reads the key for each datagram, so it is sealed at once).
+void sealed(const Options &opt, std::uint16_t listenPort)
+{
+    if (!vaduv::seal::available()) {
+        std::printf("\n7. Sealed: not measured, the library was built without libsodium\n");
+        return;
+    }
+    const auto key = vaduv::seal::randomKey();
+    vaduv_SetKey(key.data(), nullptr);
+    bench::EchoServer echo(16);
+    const int reused = bench::udpSocket();
+    bench::setReceiveTimeout(reused, 2000);
+    const std::size_t reqSize = requestSize();
+    std::vector<long> fails;
+    if (opt.samples > 0) {
+        const long handledBefore = g_handled.load();
+        auto s = alternate(opt,
+            {[&] { return bench::rawRoundTrip(reused, echo.port(), 16); },
+             [&] { return vaduv_Ping("127.0.0.1", listenPort) != -1; },
+             [&] { return bench::rawRoundTrip(reused, echo.port(), reqSize); },
+             [&] {
+                 return vaduv_StartRec("127.0.0.1", listenPort, kRecorder, 1, kExtension, kUser,
+                                       kComment, kDialed, kCaller, 0) != -1;
+             }},
+            fails);
+        const long sent = long(s[3].size()) + fails[3] + opt.warmup;
+        const long handled = settledCount(g_handled, handledBefore + sent) - handledBefore;
+        const auto rawPing = bench::summarize(s[0]), ping = bench::summarize(s[1]);
+        const auto rawReq = bench::summarize(s[2]), req = bench::summarize(s[3]);
+        bench::printHeader("7. Sealed with a pre-shared key (XChaCha20-Poly1305), one sender in sequence");
+        bench::printRow({"raw UDP ping-pong, 16 B (anchor)", "us", rawPing, failuresText(fails[0])});
+        bench::printRow({"vaduv_Ping, sealed (68 B each way)", "us", ping, failuresText(fails[1]),
+                         ping.median / rawPing.median, 1.25});
+        bench::printRow({"raw UDP request/reply, " + std::to_string(reqSize) + " B (anchor)", "us",
+                         rawReq, failuresText(fails[2])});
+        bench::printRow({"vaduv_StartRec, sealed (" + std::to_string(reqSize + vaduv::seal::kOverhead)
+                             + " B), handler counts",
+                         "us", req,
+                         "handled " + std::to_string(handled) + "/" + std::to_string(sent)
+                             + (fails[3] ? ", " + failuresText(fails[3]) : ""),
+                         req.median / rawReq.median, 1.25});
+    }
+    ::close(reused);
+    load(opt, listenPort, "7b. Load with a key", 0.8);
+    vaduv_SetKey(nullptr, nullptr);
 }
 
 } // namespace
@@ -568,7 +620,8 @@ int main(int argc, char **argv)
         pingAndRequests(opt, port);
         pingBreakdown(opt, port);
     }
-    load(opt, port);
+    load(opt, port, "4. Load", 0.9);
+    sealed(opt, port);
     vaduv_Disable();
     return 0;
 }

@@ -6,7 +6,9 @@
 #include "desktop/busycursor.h"
 #include "desktop/convert.h"
 #include "desktop/dialogs.h"
+#include "desktop/form.h"
 #include "desktop/handlers.h"
+#include "desktop/listener.h"
 #include "desktop/uithread.h"
 
 #include <QCheckBox>
@@ -62,26 +64,10 @@ void applyCommand(const ReceivedCommand &c)
         form->lblComando->setText(c.command);
 }
 
-QLineEdit *newEdit(const char *name, const QString &text, QWidget *parent)
-{
-    auto *edit = new QLineEdit(text, parent);
-    edit->setObjectName(QLatin1String(name));
-    return edit;
-}
-
-QLabel *newLabel(const char *name, const QString &text, QWidget *buddy, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setBuddy(buddy);
-    return label;
-}
-
 // A received-data field: filled only by the program, bold red.
-QLineEdit *newReceivedField(const char *name, QWidget *parent)
+QLineEdit *receivedField(const char *name, QWidget *parent)
 {
-    QLineEdit *edit = newEdit(name, QString(), parent);
+    QLineEdit *edit = desktop::field(name, QString(), parent);
     edit->setReadOnly(true);
     QFont font = edit->font();
     font.setBold(true);
@@ -109,61 +95,51 @@ TfrmExemplo::TfrmExemplo(QWidget *parent)
 {
     setObjectName(QStringLiteral("frmExemplo"));
     setWindowTitle(QStringLiteral("Exemplo uso VADUV DLL (Lado do Cliente)"));
-    // Not on Linux: fontconfig substitutes its nearest sans serif.
-    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    desktop::setWindowFont(this);
 
-    txtMinhaPorta = newEdit("txtMinhaPorta", QStringLiteral("6001"), this);
-    Label6 = newLabel("Label6", QStringLiteral("Porta UDP:"), txtMinhaPorta, this);
-    chkAtiva = new QCheckBox(QStringLiteral("Ativado"), this);
-    chkAtiva->setObjectName(QStringLiteral("chkAtiva"));
+    txtMinhaPorta = desktop::field("txtMinhaPorta", QStringLiteral("6001"), this);
+    Label6 = desktop::labelFor("Label6", QStringLiteral("Porta UDP:"), txtMinhaPorta, this);
+    chkAtiva = desktop::named(new QCheckBox(QStringLiteral("Ativado"), this), "chkAtiva");
 
-    GroupBox1 = new QGroupBox(QStringLiteral("Dados Recebidos no Último Comando"), this);
-    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-    txtIDRec = newReceivedField("txtIDRec", GroupBox1);
-    Label1 = newLabel("Label1", QStringLiteral("ID. Gravador"), txtIDRec, GroupBox1);
-    txtCanal = newReceivedField("txtCanal", GroupBox1);
-    Label2 = newLabel("Label2", QStringLiteral("Canal"), txtCanal, GroupBox1);
-    txtRamal = newReceivedField("txtRamal", GroupBox1);
-    Label3 = newLabel("Label3", QStringLiteral("Ramal"), txtRamal, GroupBox1);
-    txtUsuario = newReceivedField("txtUsuario", GroupBox1);
-    Label4 = newLabel("Label4", QStringLiteral("Nome"), txtUsuario, GroupBox1);
-    txtComentario = newReceivedField("txtComentario", GroupBox1);
-    Label5 = newLabel("Label5", QStringLiteral("Comentário"), txtComentario, GroupBox1);
-    txtNumDiscado = newReceivedField("txtNumDiscado", GroupBox1);
-    Label8 = newLabel("Label8", QStringLiteral("Número discado"), txtNumDiscado, GroupBox1);
-    txtCallerID = newReceivedField("txtCallerID", GroupBox1);
-    Label9 = newLabel("Label9", QStringLiteral("Caller ID"), txtCallerID, GroupBox1);
-    txtTipo = newReceivedField("txtTipo", GroupBox1);
-    Label7 = newLabel("Label7", QStringLiteral("Tipo"), txtTipo, GroupBox1);
+    GroupBox1 = desktop::named(
+            new QGroupBox(QStringLiteral("Dados Recebidos no Último Comando"), this), "GroupBox1");
+    txtIDRec = receivedField("txtIDRec", GroupBox1);
+    Label1 = desktop::labelFor("Label1", QStringLiteral("ID. Gravador"), txtIDRec, GroupBox1);
+    txtCanal = receivedField("txtCanal", GroupBox1);
+    Label2 = desktop::labelFor("Label2", QStringLiteral("Canal"), txtCanal, GroupBox1);
+    txtRamal = receivedField("txtRamal", GroupBox1);
+    Label3 = desktop::labelFor("Label3", QStringLiteral("Ramal"), txtRamal, GroupBox1);
+    txtUsuario = receivedField("txtUsuario", GroupBox1);
+    Label4 = desktop::labelFor("Label4", QStringLiteral("Nome"), txtUsuario, GroupBox1);
+    txtComentario = receivedField("txtComentario", GroupBox1);
+    Label5 = desktop::labelFor("Label5", QStringLiteral("Comentário"), txtComentario, GroupBox1);
+    txtNumDiscado = receivedField("txtNumDiscado", GroupBox1);
+    Label8 = desktop::labelFor("Label8", QStringLiteral("Número discado"), txtNumDiscado,
+                               GroupBox1);
+    txtCallerID = receivedField("txtCallerID", GroupBox1);
+    Label9 = desktop::labelFor("Label9", QStringLiteral("Caller ID"), txtCallerID, GroupBox1);
+    txtTipo = receivedField("txtTipo", GroupBox1);
+    Label7 = desktop::labelFor("Label7", QStringLiteral("Tipo"), txtTipo, GroupBox1);
 
-    lblComando = new QLabel(QStringLiteral("Comando"), this);
-    lblComando->setObjectName(QStringLiteral("lblComando"));
-    lblComando->setTextFormat(Qt::PlainText);   // the command text comes from the network
-    QFont commandFont = lblComando->font();
-    commandFont.setPointSize(18);
-    commandFont.setBold(true);
-    lblComando->setFont(commandFont);
-    QPalette commandPalette = lblComando->palette();
-    commandPalette.setColor(QPalette::WindowText, QColor(0, 128, 0));
-    lblComando->setPalette(commandPalette);
+    lblComando = desktop::named(new QLabel(QStringLiteral("Comando"), this), "lblComando");
+    desktop::setHeadingStyle(lblComando, QColor(0, 128, 0));
     // A long command text is cut at the edge rather than widening the window.
     lblComando->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
-    Memo1 = new QPlainTextEdit(QStringLiteral("Memo1"), this);
-    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1 = desktop::named(new QPlainTextEdit(QStringLiteral("Memo1"), this), "Memo1");
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-    GroupBox2 = new QGroupBox(QStringLiteral("Dados do Servidor"), this);
-    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
-    txtIPRemoto = newEdit("txtIPRemoto", QStringLiteral("127.0.0.1"), GroupBox2);
-    Label10 = newLabel("Label10", QStringLiteral("IP"), txtIPRemoto, GroupBox2);
-    txtPortaRemoto = newEdit("txtPortaRemoto", QStringLiteral("6001"), GroupBox2);
-    Label11 = newLabel("Label11", QStringLiteral("Porta"), txtPortaRemoto, GroupBox2);
-    cmdEnviar = new QPushButton(QStringLiteral("Ping  (Multi-thread)"), GroupBox2);
-    cmdEnviar->setObjectName(QStringLiteral("cmdEnviar"));
-    cmdStatus = new QPushButton(QStringLiteral("Envia Status"), GroupBox2);
-    cmdStatus->setObjectName(QStringLiteral("cmdStatus"));
+    GroupBox2 = desktop::named(new QGroupBox(QStringLiteral("Dados do Servidor"), this),
+                               "GroupBox2");
+    txtIPRemoto = desktop::field("txtIPRemoto", QStringLiteral("127.0.0.1"), GroupBox2);
+    Label10 = desktop::labelFor("Label10", QStringLiteral("IP"), txtIPRemoto, GroupBox2);
+    txtPortaRemoto = desktop::field("txtPortaRemoto", QStringLiteral("6001"), GroupBox2);
+    Label11 = desktop::labelFor("Label11", QStringLiteral("Porta"), txtPortaRemoto, GroupBox2);
+    cmdEnviar = desktop::named(new QPushButton(QStringLiteral("Ping  (Multi-thread)"), GroupBox2),
+                               "cmdEnviar");
+    cmdStatus = desktop::named(new QPushButton(QStringLiteral("Envia Status"), GroupBox2),
+                               "cmdStatus");
 
     auto *portRow = new QHBoxLayout;
     portRow->addWidget(Label6);
@@ -232,6 +208,16 @@ void TfrmExemplo::showEvent(QShowEvent *event)
     }
 }
 
+void TfrmExemplo::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    // The process outlives its window while ping workers wait for answers (up to the library's
+    // give-up time, see desktop::Application), and its listener with it: a program started
+    // again at once would find the port taken. So the listener goes with the window; the
+    // workers are then waited for. Nothing is sent.
+    vaduv_Disable();
+}
+
 void TfrmExemplo::FormShow()
 {
     RecordingStatus = VADUV_STATUS_INITIAL;
@@ -239,22 +225,7 @@ void TfrmExemplo::FormShow()
 
 void TfrmExemplo::chkAtivaClick()
 {
-    if (chkAtiva->isChecked()) {
-        {
-            desktop::BusyCursor busy;
-            vaduv_SetCallback(CommandCallback, nullptr);
-        }
-        const uint16_t port = uint16_t(desktop::StrToInt(txtMinhaPorta->text()));
-        int16_t result;
-        {
-            desktop::BusyCursor busy;
-            result = vaduv_Enable(port);
-        }
-        desktop::ShowMessage(result == -1 ? QStringLiteral("erro") : QStringLiteral("ok"));
-    } else {
-        desktop::BusyCursor busy;
-        vaduv_Disable();
-    }
+    desktop::switchListener(chkAtiva, txtMinhaPorta, CommandCallback, nullptr);
 }
 
 void TfrmExemplo::cmdStatusClick()
@@ -298,8 +269,5 @@ extern "C" void VADUV_CALL CommandCallback(const char *command, const char *reco
                       desktop::fromAnsi(extension), desktop::fromAnsi(user),
                       desktop::fromAnsi(comment), desktop::fromAnsi(dialedNumber),
                       desktop::fromAnsi(callerId), channel, callType};
-    if (desktop::isUiThread())
-        applyCommand(c);
-    else
-        desktop::postToUi([c = std::move(c)] { applyCommand(c); });
+    desktop::applyOnUi([c = std::move(c)] { applyCommand(c); });
 }

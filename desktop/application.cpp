@@ -13,10 +13,13 @@ namespace {
 QString applicationTitle;
 }
 
-Application::Application(int &argc, char **argv)
-    : m_app(std::make_unique<QApplication>(argc, argv)),
-      m_dispatcher(std::make_unique<UiDispatcher>())
+Application::Application(int argc, char **argv)
+    // Empty when the process was started without even a name.
+    : m_programName(argc > 0 && argv && argv[0] ? argv[0] : "")
 {
+    m_argv[0] = m_programName.data();
+    m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    m_dispatcher = std::make_unique<UiDispatcher>();
     // Ties the windows to the program's desktop entry (taskbar grouping, icon).
     QGuiApplication::setDesktopFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }
@@ -27,6 +30,8 @@ Application::~Application()
     // Drops the calls still queued and releases the workers waiting on them.
     m_dispatcher.reset();
     // Workers free themselves; those still in a library call get the time it takes to give up.
+    // The windows have let go of what others could want meanwhile (the client its listening
+    // port) as they closed.
     Thread::waitForAll(std::chrono::seconds(5));
 }
 

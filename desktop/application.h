@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QApplication;
 
@@ -19,7 +20,9 @@ class UiDispatcher;
 class Application
 {
 public:
-    Application(int &argc, char **argv);
+    // The programs take no command line: Qt is given the program's name alone, so that its
+    // own options (-reverse, -stylesheet, -platform...) have no effect.
+    Application(int argc, char **argv);
     ~Application();
     Application(const Application &) = delete;
     Application &operator=(const Application &) = delete;
@@ -45,6 +48,10 @@ private:
     void adoptMainForm(std::unique_ptr<QWidget> form, std::function<void()> forget);
     void closeMainForm();
 
+    // What Qt keeps as its command line, for as long as it lives.
+    std::string m_programName;
+    int m_argc = 1;
+    char *m_argv[2] = {};
     std::unique_ptr<QApplication> m_app;
     std::unique_ptr<UiDispatcher> m_dispatcher;
     std::unique_ptr<QWidget> m_mainForm;

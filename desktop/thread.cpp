@@ -3,11 +3,27 @@
 #include "errors.h"
 #include "uithread.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace desktop {
 
 namespace {
+
+// The system's id of the calling thread, as its tools show it (ps -L, Task Manager).
+uint32_t systemThreadId()
+{
+#ifdef _WIN32
+    return uint32_t(GetCurrentThreadId());
+#else
+    return uint32_t(gettid());
+#endif
+}
 
 std::mutex liveMutex;
 std::condition_variable liveChanged;
@@ -52,7 +68,7 @@ void Thread::run()
 {
     {
         std::unique_lock lock(m_mutex);
-        m_threadId = uint32_t(gettid());
+        m_threadId = systemThreadId();
         m_started = true;
         m_wake.notify_all();
         m_wake.wait(lock, [this] { return m_state != State::Suspended; });

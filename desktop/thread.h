@@ -27,7 +27,7 @@ public:
     Thread(const Thread &) = delete;
     Thread &operator=(const Thread &) = delete;
 
-    // The kernel's thread id.
+    // The system's thread id (the kernel's on Linux, GetCurrentThreadId on Windows).
     uint32_t ThreadID() const { return m_threadId; }
 
     bool FreeOnTerminate = false;

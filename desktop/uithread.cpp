@@ -81,6 +81,14 @@ void postToUi(std::function<void()> call)
     post(std::move(call), nullptr);
 }
 
+void applyOnUi(std::function<void()> update)
+{
+    if (isUiThread())
+        runHandler(update);
+    else
+        post(std::move(update), nullptr);
+}
+
 void runOnUi(std::function<void()> call)
 {
     if (isUiThread()) {

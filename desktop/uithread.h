@@ -18,6 +18,10 @@ void runOnUi(std::function<void()> call);
 
 bool isUiThread();
 
+// What a library handler does with its window update: applies it at once on the UI thread,
+// queues it from any other (see postToUi). The update must look the window up when it runs.
+void applyOnUi(std::function<void()> update);
+
 } // namespace desktop
 
 #endif

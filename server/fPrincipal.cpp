@@ -5,7 +5,9 @@
 #include "desktop/busycursor.h"
 #include "desktop/convert.h"
 #include "desktop/dialogs.h"
+#include "desktop/form.h"
 #include "desktop/handlers.h"
+#include "desktop/listener.h"
 #include "desktop/uithread.h"
 
 #include <QCheckBox>
@@ -27,23 +29,6 @@ const QString kGravar = QStringLiteral("&Gravar");
 const QString kParar = QStringLiteral("&Parar");
 const QString kNotSent = QStringLiteral("Não foi possivel enviar o comando");
 
-template <typename Widget>
-Widget *named(const char *name, QWidget *parent, const QString &text = {})
-{
-    auto *w = new Widget(text, parent);
-    w->setObjectName(QLatin1StringView(name));
-    return w;
-}
-
-// A label that names its edit box, so that accessibility tools call the box by it.
-QLabel *labelFor(const char *name, const QString &text, QLineEdit *buddy, QWidget *parent)
-{
-    auto *label = named<QLabel>(name, parent, text);
-    label->setTextFormat(Qt::PlainText);
-    label->setBuddy(buddy);
-    return label;
-}
-
 } // namespace
 
 TfrmExemplo::TfrmExemplo(QWidget *parent)
@@ -51,53 +36,43 @@ TfrmExemplo::TfrmExemplo(QWidget *parent)
 {
     setObjectName(QStringLiteral("frmExemplo"));
     setWindowTitle(QStringLiteral("Exemplo uso VADUV DLL (Lado Servidor)"));
-    // Not on Linux: fontconfig substitutes its nearest sans-serif, and the layouts size
-    // every control to whatever font it picks.
-    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    desktop::setWindowFont(this);
 
-    txtMinhaPorta = named<QLineEdit>("txtMinhaPorta", this, QStringLiteral("6001"));
-    Label10 = labelFor("Label10", QStringLiteral("Porta UDP:"), txtMinhaPorta, this);
-    chkAtiva = named<QCheckBox>("chkAtiva", this, QStringLiteral("Ativado"));
+    txtMinhaPorta = desktop::field("txtMinhaPorta", QStringLiteral("6001"), this);
+    Label10 = desktop::labelFor("Label10", QStringLiteral("Porta UDP:"), txtMinhaPorta, this);
+    chkAtiva = desktop::named(new QCheckBox(QStringLiteral("Ativado"), this), "chkAtiva");
 
-    txtIDRec = named<QLineEdit>("txtIDRec", this, QStringLiteral("001"));
-    Label1 = labelFor("Label1", QStringLiteral("ID. Gravador"), txtIDRec, this);
-    txtCanal = named<QLineEdit>("txtCanal", this, QStringLiteral("1"));
-    Label2 = labelFor("Label2", QStringLiteral("Canal"), txtCanal, this);
-    txtRamal = named<QLineEdit>("txtRamal", this, QStringLiteral("222"));
-    Label3 = labelFor("Label3", QStringLiteral("Ramal"), txtRamal, this);
-    txtUsuario = named<QLineEdit>("txtUsuario", this, QStringLiteral("velkandor"));
-    Label4 = labelFor("Label4", QStringLiteral("Usuário"), txtUsuario, this);
-    txtComentario = named<QLineEdit>("txtComentario", this,
-                                     QStringLiteral("Um comentário qualquer"));
-    Label5 = labelFor("Label5", QStringLiteral("Comentário"), txtComentario, this);
-    txtNumDiscado = named<QLineEdit>("txtNumDiscado", this, QStringLiteral("3344551122"));
-    Label8 = labelFor("Label8", QStringLiteral("Número discado"), txtNumDiscado, this);
-    txtCallerID = named<QLineEdit>("txtCallerID", this, QStringLiteral("3344559988"));
-    Label9 = labelFor("Label9", QStringLiteral("Caller ID"), txtCallerID, this);
+    txtIDRec = desktop::field("txtIDRec", QStringLiteral("001"), this);
+    Label1 = desktop::labelFor("Label1", QStringLiteral("ID. Gravador"), txtIDRec, this);
+    txtCanal = desktop::field("txtCanal", QStringLiteral("1"), this);
+    Label2 = desktop::labelFor("Label2", QStringLiteral("Canal"), txtCanal, this);
+    txtRamal = desktop::field("txtRamal", QStringLiteral("222"), this);
+    Label3 = desktop::labelFor("Label3", QStringLiteral("Ramal"), txtRamal, this);
+    txtUsuario = desktop::field("txtUsuario", QStringLiteral("velkandor"), this);
+    Label4 = desktop::labelFor("Label4", QStringLiteral("Usuário"), txtUsuario, this);
+    txtComentario = desktop::field("txtComentario", QStringLiteral("Um comentário qualquer"), this);
+    Label5 = desktop::labelFor("Label5", QStringLiteral("Comentário"), txtComentario, this);
+    txtNumDiscado = desktop::field("txtNumDiscado", QStringLiteral("3344551122"), this);
+    Label8 = desktop::labelFor("Label8", QStringLiteral("Número discado"), txtNumDiscado, this);
+    txtCallerID = desktop::field("txtCallerID", QStringLiteral("3344559988"), this);
+    Label9 = desktop::labelFor("Label9", QStringLiteral("Caller ID"), txtCallerID, this);
 
-    lblStatus = named<QLabel>("lblStatus", this);
-    lblStatus->setTextFormat(Qt::PlainText);
+    lblStatus = desktop::named(new QLabel(this), "lblStatus");
+    desktop::setHeadingStyle(lblStatus, Qt::red);
     lblStatus->setAlignment(Qt::AlignCenter);
-    QFont statusFont = font();
-    statusFont.setPointSize(18);
-    statusFont.setBold(true);
-    lblStatus->setFont(statusFont);
-    QPalette statusPalette = lblStatus->palette();
-    statusPalette.setColor(QPalette::WindowText, Qt::red);
-    lblStatus->setPalette(statusPalette);
     // The strip keeps its height while empty, so the window does not jump on the first report.
     lblStatus->setMinimumHeight(lblStatus->fontMetrics().height() + 8);
 
-    GroupBox1 = new QGroupBox(QStringLiteral("Dados do Cliente"), this);
-    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-    txtIPRemoto = named<QLineEdit>("txtIPRemoto", GroupBox1, QStringLiteral("127.0.0.1"));
-    Label6 = labelFor("Label6", QStringLiteral("IP"), txtIPRemoto, GroupBox1);
-    txtPortaRemota = named<QLineEdit>("txtPortaRemota", GroupBox1, QStringLiteral("6001"));
-    Label7 = labelFor("Label7", QStringLiteral("Porta"), txtPortaRemota, GroupBox1);
-    cmdGravaPara = named<QPushButton>("cmdGravaPara", GroupBox1, kGravar);
-    cmdSetFields = named<QPushButton>("cmdSetFields", GroupBox1,
-                                      QStringLiteral("&Atribuir Valores"));
-    cmdPing = named<QPushButton>("cmdPing", GroupBox1, QStringLiteral("Ping"));
+    GroupBox1 = desktop::named(new QGroupBox(QStringLiteral("Dados do Cliente"), this),
+                               "GroupBox1");
+    txtIPRemoto = desktop::field("txtIPRemoto", QStringLiteral("127.0.0.1"), GroupBox1);
+    Label6 = desktop::labelFor("Label6", QStringLiteral("IP"), txtIPRemoto, GroupBox1);
+    txtPortaRemota = desktop::field("txtPortaRemota", QStringLiteral("6001"), GroupBox1);
+    Label7 = desktop::labelFor("Label7", QStringLiteral("Porta"), txtPortaRemota, GroupBox1);
+    cmdGravaPara = desktop::named(new QPushButton(kGravar, GroupBox1), "cmdGravaPara");
+    cmdSetFields = desktop::named(new QPushButton(QStringLiteral("&Atribuir Valores"), GroupBox1),
+                                  "cmdSetFields");
+    cmdPing = desktop::named(new QPushButton(QStringLiteral("Ping"), GroupBox1), "cmdPing");
 
     // Local port and activation.
     auto *listenRow = new QHBoxLayout;
@@ -168,23 +143,7 @@ TfrmExemplo::TfrmExemplo(QWidget *parent)
 
 void TfrmExemplo::chkAtivaClick()
 {
-    if (!chkAtiva->isChecked()) {
-        desktop::BusyCursor busy;
-        vaduv_Disable();
-        return;
-    }
-    {
-        desktop::BusyCursor busy;
-        vaduv_SetCallback(nullptr, StatusCallback);
-    }
-    // The handler stays registered even when the port holds no integer.
-    const auto port = uint16_t(desktop::StrToInt(txtMinhaPorta->text()));
-    int16_t result;
-    {
-        desktop::BusyCursor busy;
-        result = vaduv_Enable(port);
-    }
-    desktop::ShowMessage(result == -1 ? QStringLiteral("erro") : QStringLiteral("ok"));
+    desktop::switchListener(chkAtiva, txtMinhaPorta, nullptr, StatusCallback);
 }
 
 TfrmExemplo::Call TfrmExemplo::gatherCall() const
@@ -284,12 +243,8 @@ extern "C" void VADUV_CALL StatusCallback(const char *command, const char * /*re
     if (text != VADUV_CMD_STATUS)
         return;
     // Looks the window up when it runs: it may be gone by then.
-    auto update = [status] {
+    desktop::applyOnUi([status] {
         if (frmExemplo)
             frmExemplo->showStatus(status);
-    };
-    if (desktop::isUiThread())
-        update();
-    else
-        desktop::postToUi(std::move(update));
+    });
 }

@@ -25,29 +25,6 @@ class TfrmExemplo : public QWidget
 public:
     explicit TfrmExemplo(QWidget *parent = nullptr);
 
-    void chkAtivaClick();
-    void cmdGravaParaClick();
-    void cmdSetFieldsClick();
-    void cmdPingClick();
-
-    // Runs on the UI thread; the status handler hands reports here.
-    void showStatus(int16_t status);
-
-    // The label text for a reported status code; codes outside the table show nothing.
-    static std::optional<QString> statusText(int16_t status);
-
-private:
-    // A call's data as the library takes it: window texts in Windows-1252.
-    struct Call
-    {
-        QByteArray callerId, dialedNumber, comment, user, extension;
-        int32_t channel = 0;
-        QByteArray recorderId;
-        int32_t port = 0;
-        QByteArray ip;
-    };
-    Call gatherCall() const;
-
     QLabel *Label10 = nullptr;
     QLineEdit *txtMinhaPorta = nullptr;
     QCheckBox *chkAtiva = nullptr;
@@ -77,6 +54,29 @@ private:
     QPushButton *cmdGravaPara = nullptr;
     QPushButton *cmdSetFields = nullptr;
     QPushButton *cmdPing = nullptr;
+
+    void chkAtivaClick();
+    void cmdGravaParaClick();
+    void cmdSetFieldsClick();
+    void cmdPingClick();
+
+    // Runs on the UI thread; the status handler hands reports here.
+    void showStatus(int16_t status);
+
+    // The label text for a reported status code; codes outside the table show nothing.
+    static std::optional<QString> statusText(int16_t status);
+
+private:
+    // A call's data as the library takes it: window texts in Windows-1252.
+    struct Call
+    {
+        QByteArray callerId, dialedNumber, comment, user, extension;
+        int32_t channel = 0;
+        QByteArray recorderId;
+        int32_t port = 0;
+        QByteArray ip;
+    };
+    Call gatherCall() const;
 };
 
 extern TfrmExemplo *frmExemplo;

@@ -5,8 +5,10 @@
 #include "platform.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace vaduv::keys {
@@ -27,9 +29,16 @@ public:
     void put(State s)
     {
         std::lock_guard lock(m_mutex);
-        m_state = std::move(s);
+        std::swap(m_state, s); // the old key is released outside the lock
         m_loaded = true;
+        m_generation.fetch_add(1, std::memory_order_release);
     }
+
+    std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
+
+    // A forked child has only the forking thread: a lock another thread held at the fork
+    // would never be released there.
+    void afterFork() { ::new (&m_mutex) std::mutex; }
 
 private:
     static State fromEnvironment()
@@ -49,12 +58,17 @@ private:
     std::mutex m_mutex;
     bool m_loaded = false;
     State m_state;
+    std::atomic<std::uint64_t> m_generation{0}; // counts put()s
 };
 
 Config &config()
 {
-    static Config c;
-    return c;
+    static Config *const c = [] {
+        static Config instance;
+        platform::onForkChild([] { config().afterFork(); });
+        return &instance;
+    }();
+    return *c;
 }
 
 // Wipes what it held of the key file.
@@ -73,6 +87,21 @@ struct Secret {
 State current()
 {
     return config().get();
+}
+
+const State &cached()
+{
+    // Many senders at once would otherwise all take one lock and share one reference count
+    // for every request: with more threads than cores, a preempted holder stalls them all.
+    thread_local State t_state;
+    thread_local std::uint64_t t_generation = ~std::uint64_t(0);
+    Config &c = config();
+    const std::uint64_t g = c.generation();
+    if (g != t_generation) {
+        t_state = c.get();
+        t_generation = g;
+    }
+    return t_state;
 }
 
 int set(const std::uint8_t *key, const std::uint8_t *next)

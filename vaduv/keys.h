@@ -23,6 +23,10 @@ struct State {
 // set() came first.
 State current();
 
+// The same for this thread without a lock in the common case: a copy refreshed when the
+// configuration changed. The reference stays valid until this thread calls cached() again.
+const State &cached();
+
 // Replaces the configuration (the key file is then never read). key null: unkeyed. Returns
 // VADUV_OK, or VADUV_ERR_KEY_UNSUPPORTED without libsodium (and then refuses to work, so a
 // caller who ignores the result never sends in clear what it meant to seal).

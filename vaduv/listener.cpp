@@ -51,7 +51,7 @@ std::array<std::uint8_t, 16> randomSecret()
 void drop(const platform::Received &got, const char *why)
 {
     if (debugEnabled())
-        debugLine("listener dropped %zu bytes from %s: %s", got.size,
+        debugLine("listener dropped %u bytes from %s: %s", unsigned(got.size),
                   platform::toText(got.from).c_str(), why);
 }
 
@@ -437,7 +437,7 @@ Control &control()
         platform::onForkChild(&listenerInChild);
         // The Control is never destroyed, so a call racing with exit still finds it; this
         // stops the listener instead, ordered like a static destructor.
-        std::atexit([] {
+        platform::atProcessExit([] {
             if (Control *c = PerProcess<Control>::peek())
                 c->shutdown();
         });

@@ -78,6 +78,13 @@ void onForkChild(void (*childHandler)());
 // the child does (closing it, exiting, receiving) reaches the parent's port. The child's
 // objects stay valid to close. Systems without fork() have nothing to do here.
 
+// Has stop run when the process exits (atexit: while its other threads still run, and before
+// the static objects the program made earlier are destroyed). On Windows a DLL's exit
+// functions run from its unload, under the loader lock and after the system ended the other
+// threads, where waiting for a thread could hang: there the library is pinned in memory
+// instead (no unload while a receiver may run) and the end of the process stops the receiver.
+void atProcessExit(void (*stop)());
+
 // Outcome of a socket operation.
 enum class IoStatus {
     Ok,

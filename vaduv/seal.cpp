@@ -4,7 +4,11 @@
 #include <cstring>
 
 #if VADUV_WITH_SODIUM
+#include "platform.h"
+
 #include <sodium.h>
+
+#include <atomic>
 #endif
 
 namespace vaduv::seal {
@@ -18,11 +22,41 @@ static_assert(kNonceSize == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 static_assert(kTagSize == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(kKeySize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
+// Bumped in the child of every fork, so that no nonce drawn for the parent is used twice.
+std::atomic<std::uint64_t> g_forks{0};
+
 bool ready()
 {
-    static const bool ok = ::sodium_init() >= 0;
+    static const bool ok = [] {
+        platform::onForkChild([] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return ::sodium_init() >= 0;
+    }();
     return ok;
 }
+
+// Random nonces drawn in blocks, one system call per 32 datagrams instead of one each (it
+// was a fifth of the cost of sealing a datagram). Per thread, so no lock; dropped in a forked
+// child, which must never repeat its parent's nonces under the same key.
+class NoncePool {
+public:
+    void take(std::uint8_t *nonce)
+    {
+        const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+        if (m_used == m_bytes.size() || forks != m_forks) {
+            ::randombytes_buf(m_bytes.data(), m_bytes.size());
+            m_used = 0;
+            m_forks = forks;
+        }
+        std::memcpy(nonce, m_bytes.data() + m_used, kNonceSize);
+        m_used += kNonceSize;
+    }
+
+private:
+    std::array<std::uint8_t, 32 * kNonceSize> m_bytes{};
+    std::size_t m_used = m_bytes.size();
+    std::uint64_t m_forks = 0;
+};
+thread_local NoncePool t_nonces;
 
 std::optional<std::size_t> openWith(const Key &key, std::span<const std::uint8_t> datagram,
                                     std::span<std::uint8_t> buffer)
@@ -178,7 +212,7 @@ std::size_t seal(const Key &key, std::uint64_t stamp, std::span<const std::uint8
     p[1] = kMagic1;
     p[2] = kSealedVersion;
     p[3] = key.id;
-    ::randombytes_buf(p + 4, kNonceSize);
+    t_nonces.take(p + 4);
     // Stamp and datagram are laid out in place and encrypted there.
     std::uint8_t *inner = p + kOuterSize;
     for (std::size_t i = 0; i < kStampSize; ++i)

@@ -170,7 +170,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     const auto called = Clock::now();
     const auto giveUp = called + kGiveUp; // a slow name look-up counts against it
     // With a key every datagram is sealed; a key that could not be had stops us cold.
-    const keys::State keyState = keys::current();
+    const keys::State &keyState = keys::cached();
     if (keyState.error != VADUV_OK)
         return fail(keyState.error);
     const seal::KeyRing *const ring = keyState.ring.get();
@@ -264,8 +264,8 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 || std::find(stamps.begin(), stamps.begin() + sends, std::int64_t(o->stamp))
                     == stamps.begin() + sends) {
                 if (debugEnabled())
-                    debugLine("dropped %zu bytes from %s while waiting for %s %u: not sealed "
-                              "with our key for a copy we sent", got.size,
+                    debugLine("dropped %u bytes from %s while waiting for %s %u: not sealed "
+                              "with our key for a copy we sent", unsigned(got.size),
                               platform::toText(got.from).c_str(), typeName(m.header.type),
                               unsigned(m.header.sequence));
                 continue;
@@ -276,7 +276,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
         if (!reply || reply->header.type != expected || reply->header.sender != st.id
             || reply->header.sequence != m.header.sequence || !got.from.sameEndpoint(*to)) {
             if (debugEnabled())
-                debugLine("dropped %zu bytes from %s while waiting for %s %u: %s", got.size,
+                debugLine("dropped %u bytes from %s while waiting for %s %u: %s", unsigned(got.size),
                           platform::toText(got.from).c_str(), typeName(m.header.type),
                           unsigned(m.header.sequence),
                           !reply ? "malformed" : !got.from.sameEndpoint(*to)

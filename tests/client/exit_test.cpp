@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #ifndef CLIENT_EXIT_WITH_FAKE
+#include "ports.h"
 #include "udp_peer.h"
 #endif
 
@@ -46,7 +47,8 @@ TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)
 #else
         vaduv::test::RawSocket silent; // bound and never answering
         const QString pingPort = QString::number(silent.port());
-        frmExemplo->txtMinhaPorta->setText(QStringLiteral("0"));
+        const uint16_t listenPort = vaduv::test::freeUdpPort();
+        frmExemplo->txtMinhaPorta->setText(QString::number(listenPort));
 #endif
         QTimer::singleShot(0, [&] {
             frmExemplo->chkAtiva->click();
@@ -57,7 +59,14 @@ TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)
             frmExemplo->close();
         });
         EXPECT_EQ(app.run(), 0);
-        EXPECT_EQ(dialogs.seen.size(), 1);
+        EXPECT_EQ(dialogs.texts(), QStringList{QStringLiteral("ok")});
+        // The window is gone and the workers still wait for answers: the listening port is
+        // free already, so the program could be started again at once.
+#ifdef CLIENT_EXIT_WITH_FAKE
+        EXPECT_EQ(fake::functionNames().count(QStringLiteral("vaduv_Disable")), 1);
+#else
+        EXPECT_TRUE(vaduv::test::udpPortIsFree(listenPort));
+#endif
         clock.start();
     }
     EXPECT_EQ(frmExemplo, nullptr);

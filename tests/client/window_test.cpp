@@ -223,6 +223,37 @@ TEST_F(ClientWindow, StatusBecomesZeroWhenTheWindowFirstShowsOnly)
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 }
 
+// A U+0000 in a box would end the library's text there ("::" would go out for "::<NUL>1"
+// and the window would report success): no box holds one, however it gets in.
+TEST_F(ClientWindow, NoEditBoxHoldsNulSoNothingIsCutOnTheWay)
+{
+    const QString withNul = QStringLiteral("1") + QChar::Null + QStringLiteral("2");
+    for (QLineEdit *box : form->findChildren<QLineEdit *>()) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        box->setText(withNul);
+        EXPECT_EQ(box->text(), u"12");
+    }
+    form->chkAtiva->click();
+    deliver(sampleCommand(VADUV_CMD_RECORD));
+    fake::clearCalls();
+    form->txtIPRemoto->setText(QStringLiteral("::") + QChar::Null + QStringLiteral("1"));
+    form->txtPortaRemoto->setText(QStringLiteral("60") + QChar::Null + QStringLiteral("01"));
+    form->cmdStatus->click();
+    const auto calls = fake::calls();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].ip, "::1");
+    EXPECT_EQ(calls[0].port, 6001);
+}
+
+// The program outlives its window while ping workers finish; its listening port must not.
+TEST_F(ClientWindow, ClosingTheWindowTurnsTheListenerOffAndSendsNothing)
+{
+    form->chkAtiva->click();
+    fake::clearCalls();
+    form->close();
+    EXPECT_EQ(fake::functionNames(), QList<QString>{"vaduv_Disable"});
+}
+
 // CLIENT_SCREENSHOT=path.png saves a picture of the window, e.g. for the README.
 TEST_F(ClientWindow, SavesAScreenshotWhenAsked)
 {

@@ -15,6 +15,7 @@ Run it inside a display and a session bus, e.g. run_pair_atspi.sh.
 """
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -140,9 +141,11 @@ def main():
     programs = []
     try:
         time.sleep(0.5)
-        # Qt places the first window where -geometry says: side by side for the picture.
-        programs.append(subprocess.Popen([client_bin, "-geometry", "+8+8"], env=env))
-        programs.append(subprocess.Popen([server_bin, "-geometry", "+396+8"], env=env))
+        # The programs take no command line (not even Qt's -geometry), and there is no window
+        # manager to place them: both open at the top left until moved side by side, which the
+        # real mouse clicks below and the picture need.
+        programs.append(subprocess.Popen([client_bin], env=env))
+        programs.append(subprocess.Popen([server_bin], env=env))
         return exchange(screenshot)
     finally:
         for p in programs + [bus]:
@@ -171,6 +174,11 @@ def exchange(screenshot):
     if not check(found is not None, "demoserver shows its window"):
         return 1
     server_app, server = found
+    for title, x in ((CLIENT_WINDOW, 8), (SERVER_WINDOW, 396)):
+        subprocess.run(["xdotool", "search", "--sync", "--name", "^" + re.escape(title) + "$",
+                        "windowmove", str(x), "8"], check=True, timeout=20)
+    wait_for(lambda: client.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)[0] == 8
+             and server.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)[0] == 396)
 
     command = find(client, "label", "Comando")
     call_type = find(client, "text", "Tipo")

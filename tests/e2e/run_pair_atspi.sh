@@ -5,8 +5,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v Xvfb >/dev/null || ! command -v dbus-run-session >/dev/null \
-   || [ ! -x /usr/libexec/at-spi-bus-launcher ] || ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/null; then
-  echo "skipped: needs xvfb, dbus, at-spi2-core and python3-pyatspi" >&2
+   || [ ! -x /usr/libexec/at-spi-bus-launcher ] || ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/null \
+   || ! command -v xdotool >/dev/null; then
+  echo "skipped: needs xvfb, dbus, at-spi2-core, python3-pyatspi and xdotool" >&2
   exit 77
 fi
 # Xvfb picks a free display itself (-displayfd), so that parallel runs never race for one.

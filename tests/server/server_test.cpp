@@ -465,6 +465,28 @@ TEST_P(Request, FieldWithoutAnIntegerSendsNothingAndNamesTheChannelFirst)
 INSTANTIATE_TEST_SUITE_P(Buttons, Request,
                          ::testing::Values("vaduv_StartRec", "vaduv_StopRec", "vaduv_SetFields"));
 
+// A U+0000 in a box would end the library's text there ("ab" would go out for "ab<NUL>cd"
+// and the window would report success): no box holds one, however it gets in.
+TEST_F(ServerWindow, NoEditBoxHoldsNulSoNothingIsCutOnTheWay)
+{
+    const QString withNul = QStringLiteral("1") + QChar::Null + QStringLiteral("2");
+    for (QLineEdit *box : form->findChildren<QLineEdit *>()) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        box->setText(withNul);
+        EXPECT_EQ(box->text(), u"12");
+    }
+    edit("txtIPRemoto")->setText(QStringLiteral("127.0.0.1"));
+    edit("txtPortaRemota")->setText(QStringLiteral("6001"));
+    edit("txtUsuario")->setText(QStringLiteral("ab") + QChar::Null + QStringLiteral("cd"));
+    edit("txtComentario")->insert(QStringLiteral("x") + QChar::Null);
+    button("cmdSetFields")->click();
+    const QList<fake::Call> calls = fake::calls();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].user, "abcd");
+    EXPECT_EQ(calls[0].comment, "12x");
+    EXPECT_EQ(calls[0].channel, 12);
+}
+
 // --- ping ---
 
 struct PingCase { int16_t result; QString message; };

@@ -4,6 +4,9 @@
 
 #include "defines.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace vaduv::test {
 
 sockaddr_in6 loopback(std::uint16_t port)
@@ -19,6 +22,21 @@ std::uint16_t freeUdpPort()
 {
     // Bound to an ephemeral port and closed again at once.
     return RawSocket().port();
+}
+
+bool udpPortIsFree(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+    ::close(fd);
+    return bound;
 }
 
 std::uint16_t enableOnFreePort()

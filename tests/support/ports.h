@@ -3,7 +3,12 @@
 #ifndef TESTS_SUPPORT_PORTS_H
 #define TESTS_SUPPORT_PORTS_H
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstdint>
 
@@ -12,6 +17,9 @@ namespace vaduv::test {
 // A UDP port that nothing was bound to a moment ago (IPv4 and IPv6). Another test may take it
 // meanwhile: a test that needs a port nobody answers on holds a bound RawSocket instead.
 std::uint16_t freeUdpPort();
+
+// Whether a UDP socket could bind the port just now (IPv4 and IPv6): nothing listens on it.
+bool udpPortIsFree(std::uint16_t port);
 
 // Enables the library's listener on some free port; 0 when none could be had.
 std::uint16_t enableOnFreePort();

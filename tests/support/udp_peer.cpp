@@ -2,10 +2,12 @@
 #include "udp_peer.h"
 #include "ports.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -13,15 +15,29 @@ namespace vaduv::test {
 
 namespace {
 
-int dualStackSocket()
+#ifdef _WIN32
+// The tests open sockets of their own, maybe before any library call: Winsock first.
+const bool winsockStarted = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#endif
+
+SocketHandle dualStackSocket()
 {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+    const SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const DWORD off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&off), sizeof off);
+#else
+    const SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+#endif
     return fd;
 }
 
-std::uint16_t localPort(int fd)
+std::uint16_t localPort(SocketHandle fd)
 {
     sockaddr_in6 a{};
     socklen_t len = sizeof a;
@@ -30,6 +46,15 @@ std::uint16_t localPort(int fd)
 }
 
 } // namespace
+
+void closeSocket(SocketHandle s)
+{
+#ifdef _WIN32
+    ::closesocket(s);
+#else
+    ::close(s);
+#endif
+}
 
 RawSocket::RawSocket() : m_fd(dualStackSocket())
 {
@@ -40,7 +65,7 @@ RawSocket::RawSocket() : m_fd(dualStackSocket())
 
 RawSocket::~RawSocket()
 {
-    ::close(m_fd);
+    closeSocket(m_fd);
 }
 
 std::uint16_t RawSocket::port() const
@@ -63,22 +88,26 @@ bool RawSocket::sendTo(const std::vector<std::uint8_t> &bytes, std::uint16_t por
 
 bool RawSocket::sendTo(const std::vector<std::uint8_t> &bytes, const sockaddr_in6 &to)
 {
-    return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                    sizeof to)
-        == ssize_t(bytes.size());
+    return ::sendto(m_fd, reinterpret_cast<const char *>(bytes.data()), int(bytes.size()), 0,
+                    reinterpret_cast<const sockaddr *>(&to), sizeof to)
+        == int(bytes.size());
 }
 
 std::optional<std::vector<std::uint8_t>> RawSocket::receive(std::chrono::milliseconds timeout,
                                                             sockaddr_in6 *from)
 {
     pollfd p{m_fd, POLLIN, 0};
+#ifdef _WIN32
+    if (::WSAPoll(&p, 1, int(timeout.count())) <= 0)
+#else
     if (::poll(&p, 1, int(timeout.count())) <= 0)
+#endif
         return std::nullopt;
     std::vector<std::uint8_t> buf(65536);
     sockaddr_in6 src{};
     socklen_t len = sizeof src;
-    const ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0,
-                                 reinterpret_cast<sockaddr *>(&src), &len);
+    const int n = int(::recvfrom(m_fd, reinterpret_cast<char *>(buf.data()), int(buf.size()), 0,
+                                 reinterpret_cast<sockaddr *>(&src), &len));
     if (n < 0)
         return std::nullopt;
     if (from)

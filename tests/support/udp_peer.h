@@ -4,7 +4,12 @@
 #ifndef TESTS_SUPPORT_UDP_PEER_H
 #define TESTS_SUPPORT_UDP_PEER_H
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +17,15 @@
 #include <vector>
 
 namespace vaduv::test {
+
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+#else
+using SocketHandle = int;
+#endif
+
+// Closes a socket of the tests' own (close, or closesocket on Windows).
+void closeSocket(SocketHandle s);
 
 // A plain dual-stack UDP socket on an ephemeral port.
 class RawSocket {
@@ -21,7 +35,7 @@ public:
     RawSocket(const RawSocket &) = delete;
     RawSocket &operator=(const RawSocket &) = delete;
 
-    int fd() const { return m_fd; }
+    SocketHandle fd() const { return m_fd; }
     std::uint16_t port() const;
     bool sendTo(const std::vector<std::uint8_t> &bytes, std::uint16_t port,
                 const char *ip = "::1");
@@ -31,7 +45,7 @@ public:
                                                      sockaddr_in6 *from = nullptr);
 
 private:
-    int m_fd = -1;
+    SocketHandle m_fd;
 };
 
 } // namespace vaduv::test

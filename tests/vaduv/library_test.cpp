@@ -5,24 +5,29 @@
 #include "ports.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
+#include "wine.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,9 +71,9 @@ TEST(Listener, EnableDisableAndReEnable)
     ASSERT_EQ(vaduv_Enable(other), 0);
     EXPECT_GE(vaduv_Ping("127.0.0.1", other), 0);
     sockaddr_in6 old = loopback(port);
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&old), sizeof old), 0);
-    ::close(fd);
+    closeSocket(fd);
     EXPECT_EQ(vaduv_Disable(), 0);
 }
 
@@ -109,6 +114,11 @@ TEST_F(ListenerTest, PingAnswersOverIPv4IPv6AndHostName)
     // 127.0.0.2: the reply must leave from the address the ping went to, or the sender
     // (which checks it) would not take it.
     for (const char *ip : {"127.0.0.1", "::1", "localhost", "127.0.0.2", "::ffff:127.0.0.1"}) {
+        if (underWine() && std::string_view(ip) == "127.0.0.2") {
+            // Wine's WSASendMsg ignores the source address given with IP_PKTINFO.
+            std::cout << "[ SKIPPED  ] " << ip << " under Wine\n";
+            continue;
+        }
         const int rtt = vaduv_Ping(ip, port);
         EXPECT_GE(rtt, 0) << ip;
         EXPECT_LT(rtt, 1000) << ip;
@@ -354,6 +364,7 @@ TEST_F(ListenerTest, UnspecifiedMulticastAndBroadcastDestinationsAreRefusedAtOnc
     EXPECT_TRUE(Recorder::instance().commands().empty());
 }
 
+#ifndef _WIN32 // fork() is POSIX
 // A process that forks after using the library: the child sends and exits (through exit(), so
 // its exit hooks run); the parent's listener keeps answering, and the child's request, made
 // with the sequence number the parent uses next, is a request of its own, not a duplicate.
@@ -385,6 +396,7 @@ TEST_F(ListenerTest, ForkedChildSendsAndExitsWithoutHarmingTheParent)
         ids.insert(c.recorderId);
     EXPECT_EQ(ids, (std::multiset<std::string>{"child", "parent-1", "parent-2", "parent-3"}));
 }
+#endif
 
 // Relays datagrams between senders and the listener, dropping and duplicating some at
 // random (fixed seed). Requests and answers are told apart by their source.
@@ -610,22 +622,28 @@ TEST_F(ListenerTest, RetransmittedRequestIsAcknowledgedAgainButHandledOnce)
     EXPECT_EQ(rec.commands().size(), 2u);
 }
 
+// Handlers are named functions, not lambdas: on 32-bit Windows they are __stdcall, which a
+// lambda does not convert to.
+std::atomic<int> g_insideCalls{0};
+std::atomic<std::uint16_t> g_movedTo{0};
+
+void VADUV_CALL turnOffOrMove(const char *command, const char *, int16_t, const char *,
+                              const char *, const char *, const char *, const char *, int16_t)
+{
+    ++g_insideCalls;
+    if (std::string(command) == VADUV_CMD_RECORD)
+        vaduv_Disable();
+    else
+        vaduv_Enable(g_movedTo);
+}
+
 // A handler that turns the listener off must not deadlock; it stops once the handler returns.
 TEST(Listener, DisableAndEnableFromInsideAHandler)
 {
-    static std::atomic<int> calls{0};
-    static std::atomic<std::uint16_t> movedTo{0};
+    std::atomic<int> &calls = g_insideCalls;
+    std::atomic<std::uint16_t> &movedTo = g_movedTo;
     calls = 0;
-    vaduv_SetCallback(
-        [](const char *command, const char *, int16_t, const char *, const char *, const char *,
-           const char *, const char *, int16_t) {
-            ++calls;
-            if (std::string(command) == VADUV_CMD_RECORD)
-                vaduv_Disable();
-            else
-                vaduv_Enable(movedTo);
-        },
-        nullptr);
+    vaduv_SetCallback(turnOffOrMove, nullptr);
     const std::uint16_t port = enableOnFreePort();
     ASSERT_NE(port, 0);
     ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "", 1, "", "", "", "", "", 0), 0);
@@ -648,33 +666,38 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
 
 // A handler that moves the listener keeps running while the new listener takes requests; the
 // new listener's handler waits for it: one handler at a time in the process.
+namespace overlap {
+std::atomic<int> inside{0}, most{0};
+std::atomic<std::uint16_t> newPort{0};
+std::atomic<bool> moved{false};
+std::mutex orderMutex;
+std::vector<std::string> order;
+
+void VADUV_CALL handler(const char *, const char *recorderId, int16_t, const char *,
+                        const char *, const char *, const char *, const char *, int16_t)
+{
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    if (std::string(recorderId) == "first") {
+        vaduv_Enable(newPort);
+        moved = true;
+        std::this_thread::sleep_for(300ms); // the second request arrives meanwhile
+    }
+    {
+        std::lock_guard lock(orderMutex);
+        order.push_back(recorderId);
+    }
+    --inside;
+}
+} // namespace overlap
+
 TEST(Listener, HandlersNeverOverlapWhenAHandlerMovesTheListener)
 {
-    static std::atomic<int> inside{0}, most{0};
-    static std::atomic<std::uint16_t> newPort{0};
-    static std::atomic<bool> moved{false};
-    static std::mutex orderMutex;
-    static std::vector<std::string> order;
+    using namespace overlap;
     inside = most = 0;
     moved = false;
     order.clear();
-    vaduv_SetCallback(
-        [](const char *, const char *recorderId, int16_t, const char *, const char *,
-           const char *, const char *, const char *, int16_t) {
-            const int now = ++inside;
-            most = std::max(most.load(), now);
-            if (std::string(recorderId) == "first") {
-                vaduv_Enable(newPort);
-                moved = true;
-                std::this_thread::sleep_for(300ms); // the second request arrives meanwhile
-            }
-            {
-                std::lock_guard lock(orderMutex);
-                order.push_back(recorderId);
-            }
-            --inside;
-        },
-        nullptr);
+    vaduv_SetCallback(handler, nullptr);
     const std::uint16_t port = enableOnFreePort();
     ASSERT_NE(port, 0);
     newPort = freeUdpPort();
@@ -699,6 +722,7 @@ TEST(Listener, HandlersNeverOverlapWhenAHandlerMovesTheListener)
     vaduv_SetCallback(nullptr, nullptr);
 }
 
+#ifndef _WIN32 // the address space is read from /proc
 long virtualSizeKb()
 {
     std::ifstream status("/proc/self/status");
@@ -710,18 +734,23 @@ long virtualSizeKb()
 
 // Each handler moves the listener (here onto the same port): the receivers left behind are
 // joined by the next Enable, so their threads' stacks (8 MB each) do not pile up.
+namespace moving {
+std::atomic<std::uint16_t> port{0};
+std::atomic<int> handled{0};
+
+void VADUV_CALL handler(const char *, const char *, int16_t, const char *, const char *,
+                        const char *, const char *, const char *, int16_t)
+{
+    vaduv_Enable(port);
+    ++handled;
+}
+} // namespace moving
+
 TEST(Listener, ListenersMovedFromHandlersLeaveNoThreadsBehind)
 {
-    static std::atomic<std::uint16_t> port{0};
-    static std::atomic<int> handled{0};
+    using namespace moving;
     handled = 0;
-    vaduv_SetCallback(
-        [](const char *, const char *, int16_t, const char *, const char *, const char *,
-           const char *, const char *, int16_t) {
-            vaduv_Enable(port);
-            ++handled;
-        },
-        nullptr);
+    vaduv_SetCallback(handler, nullptr);
     port = enableOnFreePort();
     ASSERT_NE(port, 0);
     auto moveTimes = [](int n) {
@@ -742,6 +771,20 @@ TEST(Listener, ListenersMovedFromHandlersLeaveNoThreadsBehind)
     EXPECT_EQ(vaduv_Disable(), 0);
     vaduv_SetCallback(nullptr, nullptr);
 }
+#endif
+
+std::atomic<int> g_handled{0};
+
+void VADUV_CALL countCommand(const char *, const char *, int16_t, const char *, const char *,
+                             const char *, const char *, const char *, int16_t)
+{
+    ++g_handled;
+}
+
+void VADUV_CALL countStatus(const char *, const char *, int32_t, const char *, int16_t)
+{
+    ++g_handled;
+}
 
 // exit() with the listener on and requests in flight: static teardown must neither crash
 // nor hang.
@@ -751,12 +794,7 @@ TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
     EXPECT_EXIT(
         {
             // Handlers that touch nothing another static destructor could take away.
-            static std::atomic<int> handled{0};
-            vaduv_SetCallback([](const char *, const char *, int16_t, const char *, const char *,
-                                 const char *, const char *, const char *, int16_t) { ++handled; },
-                              [](const char *, const char *, int32_t, const char *, int16_t) {
-                                  ++handled;
-                              });
+            vaduv_SetCallback(countCommand, countStatus);
             const std::uint16_t port = enableOnFreePort();
             RawSocket silentSocket; // never answers
             const std::uint16_t silent = silentSocket.port();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,6 +111,30 @@ TEST_F(Sealing, TheNextKeyOpensTooEvenWhenTheIdsClash)
     ring.next = clash;
     EXPECT_TRUE(open(ring, sealed(clash, 7, plain), buffer));
     EXPECT_TRUE(open(ring, sealed(ring.current, 7, plain), buffer));
+}
+
+// Nonces are drawn ahead in blocks: a forked child must not seal with the ones its parent
+// has drawn and not used yet (the same nonce twice under one key gives the key stream away).
+TEST_F(Sealing, AForkedChildNeverRepeatsItsParentsNonces)
+{
+    (void)sealed(ring.current, 1, plain); // the parent now holds nonces drawn ahead
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Bytes s = sealed(ring.current, 1, plain);
+        const bool ok = ::write(fds[1], s.data() + 4, kNonceSize) == ssize_t(kNonceSize);
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Bytes childNonce(kNonceSize);
+    ASSERT_EQ(::read(fds[0], childNonce.data(), kNonceSize), ssize_t(kNonceSize));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const Bytes s = sealed(ring.current, 1, plain);
+    EXPECT_NE(Bytes(s.begin() + 4, s.begin() + 4 + kNonceSize), childNonce);
 }
 
 TEST_F(Sealing, RefusesWhatDoesNotFit)

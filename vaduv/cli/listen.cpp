@@ -5,13 +5,10 @@
 #include "listen.h"
 
 #include "failure.h"
+#include "system.h"
 #include "text.h"
 
 #include <vaduv/defines.h>
-
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,12 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Wakes the writer out of a blocked write(); its handler does nothing.
-constexpr int kInterruptSignal = SIGUSR1;
-
 class LineWriter {
 public:
-    explicit LineWriter(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    LineWriter() : m_thread([this] { run(); }) {}
     ~LineWriter() { stop(); }
     LineWriter(const LineWriter &) = delete;
     LineWriter &operator=(const LineWriter &) = delete;
@@ -61,16 +55,17 @@ public:
         m_stopping = true;
         m_changed.notify_all();
         if (!m_changed.wait_for(lock, 300ms, [this] { return m_done; })) {
-            // A signal sent just before the writer enters write() is lost: send until it ends.
+            // An interrupt sent just before the writer enters the write is lost: send until
+            // it ends.
             while (!m_changed.wait_for(lock, 20ms, [this] { return m_done; }))
-                pthread_kill(m_thread.native_handle(), kInterruptSignal);
+                sys::interruptWriter(m_thread);
         }
         lock.unlock();
         m_thread.join();
     }
 
-    // The errno of a failed write, 0 when the output never failed.
-    int failed()
+    // Why the output failed, empty when it never did.
+    std::string failed()
     {
         std::lock_guard lock(m_mutex);
         return m_failed;
@@ -81,10 +76,7 @@ private:
 
     void run()
     {
-        sigset_t interrupt;
-        sigemptyset(&interrupt);
-        sigaddset(&interrupt, kInterruptSignal);
-        pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+        sys::writerStarted();
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_changed.wait(lock, [this] { return m_stopping || !m_lines.empty(); });
@@ -94,14 +86,15 @@ private:
             m_lines.pop_front();
             m_changed.notify_all();
             lock.unlock();
-            const int error = writeAll(line);
+            std::string error;
+            const bool written = writeAll(line, error);
             lock.lock();
-            if (error != 0) {
-                // A failed output (not a stop) ends the program too, through its stop signal.
-                if (error > 0 && !m_stopping) {
+            if (!written) {
+                // A failed output (not a stop) ends the program too, like a stop request.
+                if (!error.empty() && !m_stopping) {
                     m_failed = error;
                     m_stopping = true;
-                    ::kill(::getpid(), SIGTERM);
+                    sys::StopRequests::raise();
                 }
                 break;
             }
@@ -110,32 +103,32 @@ private:
         m_changed.notify_all();
     }
 
-    // 0 once written, -1 when interrupted while stopping, else the errno of the failure.
-    int writeAll(const std::string &line)
+    // True once written; false when interrupted while stopping (error stays empty), or when
+    // the output failed (error says why).
+    bool writeAll(const std::string &line, std::string &error)
     {
         std::size_t done = 0;
         while (done < line.size()) {
-            const ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
+            const long n = sys::writeOutput(line.data() + done, line.size() - done, error);
             if (n > 0) {
                 done += std::size_t(n);
-            } else if (n < 0 && errno == EINTR) {
+            } else if (n == 0) {
                 std::lock_guard lock(m_mutex);
                 if (m_stopping)
-                    return -1;
+                    return false;
             } else {
-                return n < 0 ? errno : EIO;
+                return false;
             }
         }
-        return 0;
+        return true;
     }
 
-    const int m_fd;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::string> m_lines;
     bool m_stopping = false;
     bool m_done = false;
-    int m_failed = 0;
+    std::string m_failed;
     std::thread m_thread; // last: starts once the members above exist
 };
 
@@ -151,7 +144,11 @@ std::string timestamp()
                             now.time_since_epoch()).count();
     const std::time_t seconds = std::time_t(micros / 1000000);
     std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char text[40];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
@@ -208,26 +205,14 @@ void VADUV_CALL onStatus(const char *command, const char *recorderId, int32_t ch
          + " status=" + std::to_string(status));
 }
 
-void ignoreSignal(int) {}
-
 } // namespace
 
 int listen(std::uint16_t port, Format format)
 {
-    // Blocked before any thread starts, so every thread inherits the mask: only sigwait below
-    // sees the stop signals, and only the writer (which unblocks it) the interrupt.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, kInterruptSignal})
-        sigaddset(&blocked, s);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    struct sigaction interrupt {};
-    interrupt.sa_handler = ignoreSignal; // no SA_RESTART: a blocked write returns EINTR
-    sigemptyset(&interrupt.sa_mask);
-    sigaction(kInterruptSignal, &interrupt, nullptr);
+    sys::StopRequests stops; // before any thread starts
 
     g_format = format;
-    LineWriter writer(STDOUT_FILENO);
+    LineWriter writer;
     g_writer = &writer;
     vaduv_SetCallback(onCommand, onStatus);
     if (vaduv_Enable(port) == -1) {
@@ -237,15 +222,13 @@ int listen(std::uint16_t port, Format format)
     }
     std::fprintf(stderr, "listening on port %u\n", unsigned(port));
 
-    sigset_t stopSignals = blocked;
-    sigdelset(&stopSignals, kInterruptSignal);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stops.wait();
     writer.stop(); // releases a handler waiting for room, so that disabling cannot hang
     vaduv_Disable();
     g_writer = nullptr;
-    if (const int error = writer.failed()) {
-        std::fprintf(stderr, "vaduv: cannot write the output: %s\n", std::strerror(error));
+    const std::string error = writer.failed();
+    if (!error.empty()) {
+        std::fprintf(stderr, "vaduv: cannot write the output: %s\n", error.c_str());
         return kExitNoAnswer;
     }
     return 0;

@@ -3,15 +3,13 @@
 #include "failure.h"
 #include "keygen.h"
 #include "listen.h"
+#include "system.h"
 #include "text.h"
 
 #include <vaduv/defines.h>
 #include <vaduv/version.h>
 
 #include <CLI/CLI.hpp>
-
-#include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +50,7 @@ void addCommonOptions(CLI::App &command, Common &common)
 void applyCommonOptions(const Common &common)
 {
     if (!common.keyFile.empty())
-        ::setenv("VADUV_KEY_FILE", common.keyFile.c_str(), 1);
+        sys::setEnvironment("VADUV_KEY_FILE", common.keyFile.c_str());
 }
 
 struct Target {
@@ -170,10 +168,7 @@ void onInterrupt(int)
 // Exit status 0 when any answer came.
 int ping(const Target &t, unsigned count, double interval)
 {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    sys::onInterrupt(onInterrupt);
 
     unsigned sent = 0, answered = 0;
     std::int64_t minUs = 0, maxUs = 0, sumUs = 0;
@@ -232,7 +227,15 @@ constexpr const char *kFooter =
 
 int main(int argc, char **argv)
 {
+    // Windows hands main() its arguments in the ANSI code page: take them as UTF-8 instead.
+    const std::vector<std::string> utf8Args = sys::utf8Arguments(argc, argv);
+    std::vector<char *> utf8Argv;
+    for (const std::string &a : utf8Args)
+        utf8Argv.push_back(const_cast<char *>(a.c_str()));
+    utf8Argv.push_back(nullptr);
+    argv = utf8Argv.data();
     CLI::App app{"vaduv: a command-line peer for steering call recording over UDP", "vaduv"};
+    app.allow_windows_style_options(false); // one syntax everywhere; "/path" stays a path
     app.set_version_flag("--version", std::string("vaduv " VADUV_VERSION_STRING " (library ")
                                           + vaduv_VersionString() + ")");
     app.require_subcommand(1);

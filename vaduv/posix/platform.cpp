@@ -17,13 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 namespace vaduv::platform {
 namespace {
-
-constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 Handle openRaw(int family)
 {
@@ -219,50 +218,6 @@ void ParentOnly::inChild()
 
 } // namespace
 
-bool Address::isV4() const
-{
-    return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.begin());
-}
-
-Address fromV4(const std::array<std::uint8_t, 4> &v4, std::uint16_t port)
-{
-    Address a;
-    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.ip.begin());
-    std::copy(v4.begin(), v4.end(), a.ip.begin() + 12);
-    a.port = port;
-    return a;
-}
-
-std::string toText(const Address &a)
-{
-    char buf[INET6_ADDRSTRLEN] = "?";
-    if (a.isV4())
-        ::inet_ntop(AF_INET, a.ip.data() + 12, buf, sizeof buf);
-    else
-        ::inet_ntop(AF_INET6, a.ip.data(), buf, sizeof buf);
-    const std::string ip = a.isV4() ? std::string(buf) : "[" + std::string(buf) + "]";
-    return ip + ":" + std::to_string(a.port);
-}
-
-AddressKind kindOf(const Address &a)
-{
-    if (a.isV4()) {
-        const std::uint8_t *b = a.ip.data() + 12;
-        if (b[0] == 0) // 0.0.0.0/8, "this network"
-            return AddressKind::Unspecified;
-        if ((b[0] & 0xF0) == 0xE0) // 224.0.0.0/4
-            return AddressKind::Multicast;
-        if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255)
-            return AddressKind::Broadcast;
-        return AddressKind::Unicast;
-    }
-    if (std::all_of(a.ip.begin(), a.ip.end(), [](std::uint8_t x) { return x == 0; }))
-        return AddressKind::Unspecified; // ::
-    if (a.ip[0] == 0xFF) // ff00::/8
-        return AddressKind::Multicast;
-    return AddressKind::Unicast;
-}
-
 std::optional<Address> parseNumeric(const char *text, std::uint16_t port)
 {
     if (!text)
@@ -369,6 +324,11 @@ void onForkChild(void (*childHandler)())
     // pthread_atfork fails only for lack of memory; then a forked child keeps the parent's
     // state, as it would without this layer.
     (void)::pthread_atfork(nullptr, nullptr, childHandler);
+}
+
+void atProcessExit(void (*stop)())
+{
+    std::atexit(stop);
 }
 
 // ---- Waker ----

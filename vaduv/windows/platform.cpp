@@ -1,0 +1,620 @@
+// SPDX-License-Identifier: MIT
+// The platform layer on Windows (Winsock 2, WSARecvMsg/WSASendMsg, BCryptGenRandom).
+#include "../platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace vaduv::platform {
+namespace {
+
+// Started once, never cleaned up: a WSACleanup at unload could pull the network from under a
+// receiver thread the process has not stopped, and the system releases it with the process.
+bool winsockReady()
+{
+    static const bool ready = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ready;
+}
+
+SOCKET sock(Handle h)
+{
+    return SOCKET(h);
+}
+
+Handle openRaw(int family)
+{
+    if (!winsockReady())
+        return -1;
+    // Overlapped, or SO_RCVTIMEO is ignored on a socket made by WSASocket; not inherited by
+    // child processes, like SOCK_CLOEXEC.
+    const SOCKET s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        return -1;
+    if (family == AF_INET6) {
+        const DWORD off = 0;
+        if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&off),
+                         sizeof off) != 0) {
+            ::closesocket(s);
+            return -1;
+        }
+    }
+    // Without this, an ICMP "port unreachable" for an earlier send makes the next receive
+    // fail with WSAECONNRESET, over and over for a listener answering a departed peer.
+    BOOL report = FALSE;
+    DWORD unused = 0;
+    (void)::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr,
+                     nullptr);
+    return Handle(s);
+}
+
+// Whether this system gives us dual-stack IPv6 sockets; asked once.
+bool dualStack()
+{
+    static const bool v6 = [] {
+        const Handle h = openRaw(AF_INET6);
+        if (h == -1)
+            return false;
+        ::closesocket(sock(h));
+        return true;
+    }();
+    return v6;
+}
+
+// WSARecvMsg is reached through the socket provider, not exported by ws2_32.
+LPFN_WSARECVMSG recvMsgFunction(SOCKET s)
+{
+    static std::atomic<LPFN_WSARECVMSG> fn{nullptr};
+    LPFN_WSARECVMSG f = fn.load();
+    if (!f) {
+        GUID id = WSAID_WSARECVMSG;
+        DWORD got = 0;
+        if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &f, sizeof f, &got,
+                       nullptr, nullptr) != 0)
+            return nullptr;
+        fn.store(f);
+    }
+    return f;
+}
+
+Address fromSockaddr(const sockaddr_storage &s)
+{
+    Address a;
+    if (s.ss_family == AF_INET) {
+        sockaddr_in in;
+        std::memcpy(&in, &s, sizeof in);
+        std::array<std::uint8_t, 4> v4;
+        std::memcpy(v4.data(), &in.sin_addr, 4);
+        a = fromV4(v4, ntohs(in.sin_port));
+    } else if (s.ss_family == AF_INET6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, &s, sizeof in6);
+        std::memcpy(a.ip.data(), &in6.sin6_addr, 16);
+        a.port = ntohs(in6.sin6_port);
+        a.scope = in6.sin6_scope_id;
+    }
+    return a;
+}
+
+// The socket address for a socket of the given kind; false when an IPv4-only socket is
+// asked for a true IPv6 address.
+bool toSockaddr(const Address &a, bool v6, sockaddr_storage &s, int &len)
+{
+    s = {};
+    if (v6) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(a.port);
+        std::memcpy(&in6.sin6_addr, a.ip.data(), 16);
+        in6.sin6_scope_id = a.scope;
+        std::memcpy(&s, &in6, sizeof in6);
+        len = sizeof in6;
+        return true;
+    }
+    if (!a.isV4())
+        return false;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(a.port);
+    std::memcpy(&in.sin_addr, a.ip.data() + 12, 4);
+    std::memcpy(&s, &in, sizeof in);
+    len = sizeof in;
+    return true;
+}
+
+IoStatus sendStatus(int err)
+{
+    switch (err) {
+    case WSAEWOULDBLOCK:
+    case WSAENOBUFS:
+        return IoStatus::Timeout; // a full buffer loses the datagram; retransmission covers it
+    case WSAEINTR:
+    case WSAECONNRESET: // an ICMP error for an earlier send
+        return IoStatus::Retry;
+    case WSAEACCES: // broadcast without SO_BROADCAST
+    case WSAEINVAL:
+    case WSAEAFNOSUPPORT:
+    case WSAEADDRNOTAVAIL:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+        return IoStatus::BadAddress;
+    default:
+        return IoStatus::Failed;
+    }
+}
+
+IoStatus receiveStatus(int err)
+{
+    switch (err) {
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK:
+        return IoStatus::Timeout;
+    case WSAEINTR:
+    case WSAECONNRESET: // an ICMP error for an earlier send, reported on this socket
+    case WSAENETRESET:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+        return IoStatus::Retry;
+    default:
+        return IoStatus::Failed;
+    }
+}
+
+bool setReceiveTimeout(SOCKET s, long long ms)
+{
+    const DWORD value = DWORD(std::clamp<long long>(ms, 1, LONG_MAX));
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&value),
+                        sizeof value) == 0;
+}
+
+void readEnvelope(const WSAMSG &msg, const sockaddr_storage &from, Received &got)
+{
+    got.from = fromSockaddr(from);
+    got.to = {};
+    // WSA_CMSG_NXTHDR takes a non-const message.
+    WSAMSG &m = const_cast<WSAMSG &>(msg);
+    for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&m); c; c = WSA_CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO in;
+            std::memcpy(&in, WSA_CMSG_DATA(c), sizeof in);
+            std::array<std::uint8_t, 4> v4;
+            std::memcpy(v4.data(), &in.ipi_addr, 4);
+            got.to.ip = fromV4(v4, 0).ip;
+            got.to.interfaceIndex = std::uint32_t(in.ipi_ifindex);
+            got.to.known = true;
+            return;
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            IN6_PKTINFO in6;
+            std::memcpy(&in6, WSA_CMSG_DATA(c), sizeof in6);
+            std::memcpy(got.to.ip.data(), &in6.ipi6_addr, 16);
+            got.to.interfaceIndex = std::uint32_t(in6.ipi6_ifindex);
+            got.to.known = true;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<Address> parseNumeric(const char *text, std::uint16_t port)
+{
+    if (!text || !winsockReady())
+        return std::nullopt;
+    std::array<std::uint8_t, 4> v4;
+    if (::inet_pton(AF_INET, text, v4.data()) == 1)
+        return fromV4(v4, port);
+    Address a;
+    a.port = port;
+    if (::inet_pton(AF_INET6, text, a.ip.data()) == 1)
+        return a;
+    if (std::string_view(text).find(':') == std::string_view::npos)
+        return std::nullopt;
+    // A zone ("fe80::1%12"): getaddrinfo reads it; numeric, so no resolver.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *list = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &list) != 0)
+        return std::nullopt;
+    std::optional<Address> result;
+    if (list && list->ai_family == AF_INET6 && list->ai_addrlen <= sizeof(sockaddr_storage)) {
+        sockaddr_storage s{};
+        std::memcpy(&s, list->ai_addr, list->ai_addrlen);
+        result = fromSockaddr(s);
+        result->port = port;
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+std::vector<Address> lookUp(const char *name, std::uint16_t port)
+{
+    std::vector<Address> out;
+    if (!winsockReady())
+        return out;
+    addrinfo hints{};
+    hints.ai_family = dualStack() ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *list = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &list) != 0)
+        return out;
+    for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
+            || ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        sockaddr_storage s{};
+        std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
+        Address a = fromSockaddr(s);
+        a.port = port;
+        out.push_back(a);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+bool randomBytes(std::span<std::uint8_t> out)
+{
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ULONG chunk = ULONG(std::min<std::size_t>(out.size() - got, ULONG_MAX));
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + got, chunk,
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return false;
+        got += chunk;
+    }
+    return true;
+}
+
+namespace {
+
+// Whether the file's access list lets a broad group in: everyone, the machine's users, any
+// signed-in user, guests or anonymous callers. Windows has no group/others bits; these are
+// what "others" means there. A file without an access list is open to all.
+bool openToOthers(HANDLE file)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return true;
+    struct Freer {
+        PSECURITY_DESCRIPTOR sd;
+        ~Freer() { ::LocalFree(sd); }
+    } freer{sd};
+    if (!dacl)
+        return true;
+    const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid,
+                                         WinBuiltinGuestsSid, WinAnonymousSid};
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!::GetAce(dacl, i, &ace))
+            return true;
+        const auto *header = static_cast<const ACE_HEADER *>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = const_cast<DWORD *>(&allowed->SidStart);
+        for (const WELL_KNOWN_SID_TYPE type : broad)
+            if (::IsWellKnownSid(sid, type) && allowed->Mask != 0)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size)
+{
+    size = 0;
+    const HANDLE file = ::CreateFileA(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return FileStatus::Missing;
+    struct Closer {
+        HANDLE h;
+        ~Closer() { ::CloseHandle(h); }
+    } closer{file};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || openToOthers(file))
+        return FileStatus::NotPrivate;
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, buffer.data() + size, DWORD(buffer.size() - size), &n, nullptr))
+            return FileStatus::Missing;
+        if (n == 0)
+            return FileStatus::Ok;
+        size += n;
+        if (size == buffer.size())
+            return FileStatus::TooLarge;
+    }
+}
+
+long processId()
+{
+    return long(::GetCurrentProcessId());
+}
+
+void onForkChild(void (*)())
+{
+    // Windows has no fork: a child process never shares our state.
+}
+
+void atProcessExit(void (*stop)())
+{
+    HMODULE self = nullptr;
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
+                                 | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(&atProcessExit), &self)
+        && self == ::GetModuleHandleW(nullptr)) {
+        std::atexit(stop); // linked into the program: exit() runs it, as on Linux
+        return;
+    }
+    // In the DLL: pinned, so FreeLibrary never unloads us under a running receiver and no exit
+    // function of ours runs from DllMain; ExitProcess ends the receiver with the other threads.
+    (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                               reinterpret_cast<LPCWSTR>(&atProcessExit), &self);
+}
+
+// ---- Waker ----
+
+Waker &Waker::operator=(Waker &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        m_h = std::exchange(o.m_h, -1);
+    }
+    return *this;
+}
+
+Waker Waker::open(std::uint16_t port)
+{
+    UdpSocket s = UdpSocket::open();
+    if (!s)
+        return Waker();
+    const bool v6 = dualStack();
+    sockaddr_storage to;
+    int len = 0;
+    toSockaddr(fromV4({127, 0, 0, 1}, port), v6, to, len);
+    const Handle h = s.m_h;
+    if (::connect(sock(h), reinterpret_cast<const sockaddr *>(&to), len) != 0)
+        return Waker();
+    s.m_h = -1;
+    return Waker(h);
+}
+
+void Waker::wake() const
+{
+    if (m_h == -1)
+        return;
+    // An empty datagram; should it be lost, the receiver's own timeout ends its wait.
+    char none = 0;
+    (void)::send(sock(m_h), &none, 0, 0);
+}
+
+void Waker::close()
+{
+    if (m_h != -1)
+        ::closesocket(sock(std::exchange(m_h, -1)));
+}
+
+// ---- UdpSocket ----
+
+UdpSocket &UdpSocket::operator=(UdpSocket &&o) noexcept
+{
+    if (this != &o) {
+        close();
+        m_h = std::exchange(o.m_h, -1);
+        m_timeoutMs = o.m_timeoutMs;
+        m_v6 = o.m_v6;
+    }
+    return *this;
+}
+
+UdpSocket UdpSocket::open()
+{
+    const bool v6 = dualStack();
+    const Handle h = openRaw(v6 ? AF_INET6 : AF_INET);
+    return h == -1 ? UdpSocket() : UdpSocket(h, v6);
+}
+
+void UdpSocket::close()
+{
+    if (m_h != -1)
+        ::closesocket(sock(std::exchange(m_h, -1)));
+}
+
+IoStatus UdpSocket::bind(std::uint16_t port)
+{
+    const SOCKET s = sock(m_h);
+    const DWORD on = 1;
+    const auto opt = reinterpret_cast<const char *>(&on);
+    // IP_PKTINFO also reports IPv4 datagrams arriving on a dual-stack socket. The receive
+    // timeout is only a safety net should a Waker's datagram be lost. The port is ours alone:
+    // no other socket may bind it with SO_REUSEADDR and take our datagrams.
+    if (::setsockopt(s, IPPROTO_IP, IP_PKTINFO, opt, sizeof on) != 0
+        || (m_v6 && ::setsockopt(s, IPPROTO_IPV6, IPV6_PKTINFO, opt, sizeof on) != 0)
+        || !setReceiveTimeout(s, 500)
+        || ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, opt, sizeof on) != 0
+        || !recvMsgFunction(s))
+        return IoStatus::Failed;
+    m_timeoutMs = 500;
+    Address any = m_v6 ? Address{} : fromV4({0, 0, 0, 0}, 0);
+    any.port = port;
+    sockaddr_storage a;
+    int len = 0;
+    toSockaddr(any, m_v6, a, len);
+    if (::bind(s, reinterpret_cast<const sockaddr *>(&a), len) != 0) {
+        switch (::WSAGetLastError()) {
+        case WSAEADDRINUSE: return IoStatus::InUse;
+        case WSAEACCES: return IoStatus::Denied;
+        default: return IoStatus::Failed;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+std::uint16_t UdpSocket::localPort() const
+{
+    sockaddr_storage s{};
+    int len = sizeof s;
+    if (m_h == -1 || ::getsockname(sock(m_h), reinterpret_cast<sockaddr *>(&s), &len) != 0)
+        return 0;
+    return fromSockaddr(s).port;
+}
+
+IoStatus UdpSocket::sendTo(const Address &to, std::span<const std::uint8_t> bytes)
+{
+    sockaddr_storage s;
+    int len = 0;
+    if (!toSockaddr(to, m_v6, s, len))
+        return IoStatus::BadAddress;
+    // A blocking UDP send on Windows returns once the stack has the datagram; it does not wait
+    // for the wire.
+    const int n = ::sendto(sock(m_h), reinterpret_cast<const char *>(bytes.data()),
+                           int(bytes.size()), 0, reinterpret_cast<const sockaddr *>(&s), len);
+    return n == SOCKET_ERROR ? sendStatus(::WSAGetLastError()) : IoStatus::Ok;
+}
+
+IoStatus UdpSocket::receiveFrom(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+                                Received &got)
+{
+    const SOCKET s = sock(m_h);
+    const long long ms = std::max<long long>(timeout.count(), 1);
+    if (ms != m_timeoutMs) {
+        if (!setReceiveTimeout(s, ms))
+            return IoStatus::Failed;
+        m_timeoutMs = ms;
+    }
+    for (int attempt = 0;; ++attempt) {
+        sockaddr_storage from{};
+        int fromLen = sizeof from;
+        const int n = ::recvfrom(s, reinterpret_cast<char *>(buffer.data()), int(buffer.size()), 0,
+                                 reinterpret_cast<sockaddr *>(&from), &fromLen);
+        got.to = {};
+        if (n != SOCKET_ERROR) {
+            got.size = std::size_t(n);
+            got.from = fromSockaddr(from);
+            got.truncated = false;
+            return IoStatus::Ok;
+        }
+        const int err = ::WSAGetLastError();
+        if (err == WSAEMSGSIZE) { // the buffer holds the datagram's head
+            got.size = buffer.size();
+            got.from = fromSockaddr(from);
+            got.truncated = true;
+            return IoStatus::Ok;
+        }
+        // Windows refuses to receive on a socket that has not sent yet (none bound it):
+        // give it a port, as a send would have.
+        if (err == WSAEINVAL && attempt == 0) {
+            sockaddr_storage any;
+            int len = 0;
+            toSockaddr(m_v6 ? Address{} : fromV4({0, 0, 0, 0}, 0), m_v6, any, len);
+            if (::bind(s, reinterpret_cast<const sockaddr *>(&any), len) == 0)
+                continue;
+        }
+        return receiveStatus(err);
+    }
+}
+
+IoStatus UdpSocket::receive(std::span<std::uint8_t> buffer, Received &got)
+{
+    const SOCKET s = sock(m_h);
+    const LPFN_WSARECVMSG recvMsg = recvMsgFunction(s);
+    if (!recvMsg)
+        return IoStatus::Failed;
+    // One blocking receive; the Waker's empty datagram or the timeout ends it.
+    alignas(WSACMSGHDR) std::array<char, 256> control;
+    sockaddr_storage from{};
+    WSABUF data{ULONG(buffer.size()), reinterpret_cast<char *>(buffer.data())};
+    WSAMSG msg{};
+    msg.name = reinterpret_cast<sockaddr *>(&from);
+    msg.namelen = sizeof from;
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control = WSABUF{ULONG(control.size()), control.data()};
+    DWORD n = 0;
+    if (recvMsg(s, &msg, &n, nullptr, nullptr) != 0) {
+        const int err = ::WSAGetLastError();
+        if (err != WSAEMSGSIZE)
+            return receiveStatus(err);
+        n = DWORD(buffer.size()); // the buffer holds the datagram's head
+        msg.dwFlags |= MSG_TRUNC;
+    }
+    if (n == 0 && !(msg.dwFlags & MSG_TRUNC))
+        return IoStatus::Woken;
+    got.size = std::size_t(n);
+    got.truncated = (msg.dwFlags & MSG_TRUNC) != 0;
+    readEnvelope(msg, from, got);
+    return IoStatus::Ok;
+}
+
+IoStatus UdpSocket::replyTo(const Received &request, std::span<const std::uint8_t> bytes)
+{
+    sockaddr_storage to;
+    int toLen = 0;
+    if (!toSockaddr(request.from, m_v6, to, toLen))
+        return IoStatus::BadAddress;
+    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))> control{};
+    ULONG controlLen = 0;
+    if (request.to.known) {
+        auto *c = reinterpret_cast<WSACMSGHDR *>(control.data());
+        Address local;
+        local.ip = request.to.ip;
+        if (local.isV4()) {
+            IN_PKTINFO info{};
+            std::memcpy(&info.ipi_addr, local.ip.data() + 12, 4);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+            std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+            controlLen = WSA_CMSG_SPACE(sizeof info);
+        } else {
+            IN6_PKTINFO info{};
+            std::memcpy(&info.ipi6_addr, local.ip.data(), 16);
+            info.ipi6_ifindex = request.to.interfaceIndex;
+            c->cmsg_level = IPPROTO_IPV6;
+            c->cmsg_type = IPV6_PKTINFO;
+            c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+            std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+            controlLen = WSA_CMSG_SPACE(sizeof info);
+        }
+    }
+    WSABUF data{ULONG(bytes.size()), reinterpret_cast<char *>(const_cast<std::uint8_t *>(bytes.data()))};
+    WSAMSG msg{};
+    msg.name = reinterpret_cast<sockaddr *>(&to);
+    msg.namelen = toLen;
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control = WSABUF{controlLen, controlLen ? control.data() : nullptr};
+    DWORD sent = 0;
+    if (::WSASendMsg(sock(m_h), &msg, 0, &sent, nullptr, nullptr) == 0)
+        return IoStatus::Ok;
+    if (!controlLen)
+        return sendStatus(::WSAGetLastError());
+    // e.g. the request went to a broadcast address we cannot answer from: let the system
+    // choose the source.
+    msg.Control = WSABUF{0, nullptr};
+    return ::WSASendMsg(sock(m_h), &msg, 0, &sent, nullptr, nullptr) == 0
+        ? IoStatus::Ok
+        : sendStatus(::WSAGetLastError());
+}
+
+} // namespace vaduv::platform
