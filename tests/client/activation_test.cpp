@@ -11,7 +11,7 @@ using Activation = ClientWindow;
 
 TEST_F(Activation, CheckingRegistersTheCommandHandlerThenEnablesOnThePort)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
 
     const auto calls = fake::calls();
     ASSERT_EQ(fake::functionNames(), QList<QString>({"vaduv_SetCallback", "vaduv_Enable"}));
@@ -22,19 +22,19 @@ TEST_F(Activation, CheckingRegistersTheCommandHandlerThenEnablesOnThePort)
         EXPECT_TRUE(c.busyCursor) << c.function.toStdString();
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("ok")}));
-    EXPECT_TRUE(form->chkAtiva->isChecked());
+    EXPECT_TRUE(ui().checkBox("chkAtiva")->isChecked());
 }
 
 TEST_F(Activation, FailedEnableSaysErroAndUncheckingStillDisables)
 {
     fake::setResult("vaduv_Enable", -1);
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("erro")}));
-    EXPECT_TRUE(form->chkAtiva->isChecked());
+    EXPECT_TRUE(ui().checkBox("chkAtiva")->isChecked());
 
     fake::setResult("vaduv_Disable", -1);
-    form->chkAtiva->click();
-    EXPECT_FALSE(form->chkAtiva->isChecked());
+    ui().checkBox("chkAtiva")->click();
+    EXPECT_FALSE(ui().checkBox("chkAtiva")->isChecked());
     EXPECT_EQ(fake::functionNames(),
               QList<QString>({"vaduv_SetCallback", "vaduv_Enable", "vaduv_Disable"}));
     EXPECT_TRUE(fake::calls().back().busyCursor);
@@ -44,14 +44,14 @@ TEST_F(Activation, FailedEnableSaysErroAndUncheckingStillDisables)
 
 TEST_F(Activation, UncheckingOnlyDisablesAndKeepsTheHandlerAndFields)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     deliver(sampleCommand(VADUV_CMD_RECORD));
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
 
     EXPECT_EQ(fake::functionNames().back(), "vaduv_Disable");
     EXPECT_EQ(fake::commandHandler(), &CommandCallback);
-    EXPECT_EQ(form->txtIDRec->text(), "001");
-    EXPECT_EQ(form->lblComando->text(), "Gravando...");
+    EXPECT_EQ(ui().edit("txtIDRec")->text(), "001");
+    EXPECT_EQ(ui().label("lblComando")->text(), "Gravando...");
     EXPECT_EQ(dialogs->seen.size(), 1);
 }
 
@@ -67,8 +67,8 @@ class ActivationPort : public ClientWindow, public ::testing::WithParamInterface
 
 TEST_P(ActivationPort, ReachesTheLibraryAsItsLow16Bits)
 {
-    form->txtMinhaPorta->setText(GetParam().text);
-    form->chkAtiva->click();
+    ui().edit("txtMinhaPorta")->setText(GetParam().text);
+    ui().checkBox("chkAtiva")->click();
     ASSERT_EQ(fake::functionNames(), QList<QString>({"vaduv_SetCallback", "vaduv_Enable"}));
     EXPECT_EQ(fake::calls()[1].port, GetParam().sent);
 }
@@ -84,17 +84,17 @@ class ActivationBadPort : public ClientWindow, public ::testing::WithParamInterf
 
 TEST_P(ActivationBadPort, ShowsTheConversionErrorWithTheHandlerAlreadyRegistered)
 {
-    form->txtMinhaPorta->setText(GetParam());
-    form->chkAtiva->click();
+    ui().edit("txtMinhaPorta")->setText(GetParam());
+    ui().checkBox("chkAtiva")->click();
 
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({conversionError(GetParam())}));
     EXPECT_EQ(fake::functionNames(), QList<QString>({"vaduv_SetCallback"}));
     EXPECT_EQ(fake::commandHandler(), &CommandCallback);
-    EXPECT_TRUE(form->chkAtiva->isChecked());
+    EXPECT_TRUE(ui().checkBox("chkAtiva")->isChecked());
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 
     // The box stayed checked, so unchecking disables a library that was never enabled.
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     EXPECT_EQ(fake::functionNames(), QList<QString>({"vaduv_SetCallback", "vaduv_Disable"}));
 }
 

@@ -35,7 +35,7 @@ void ClientWindow::destroyWindow()
 
 QStringList ClientWindow::memoLines() const
 {
-    return form->Memo1->toPlainText().split(u'\n');
+    return ui().memo("Memo1")->toPlainText().split(u'\n');
 }
 
 fake::Command ClientWindow::sampleCommand(const QByteArray &command)

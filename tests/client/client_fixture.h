@@ -2,6 +2,7 @@
 #ifndef TESTS_CLIENT_FIXTURE_H
 #define TESTS_CLIENT_FIXTURE_H
 
+#include "controls.h"
 #include "fPrincipal.h"
 #include "modal_closer.h"
 #include "qt_wait.h"
@@ -21,6 +22,9 @@ protected:
 
     // Destroys the window early, as the program's exit does.
     void destroyWindow();
+
+    // The window's controls, found by name.
+    Controls ui() const { return Controls(form.get()); }
 
     QStringList memoLines() const;
     static fake::Command sampleCommand(const QByteArray &command);

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         ClientWindow::SetUp();
-        form->chkAtiva->click();
+        ui().checkBox("chkAtiva")->click();
         RecordingStatus = 5;
     }
 };
@@ -48,15 +48,15 @@ TEST_P(CommandReception, FillsEveryFieldTheLabelAndTheStatus)
     cmd.callType = c.callType;
     deliver(cmd);
 
-    EXPECT_EQ(form->txtIDRec->text(), "001");
-    EXPECT_EQ(form->txtCanal->text(), QString::number(c.channel));
-    EXPECT_EQ(form->txtRamal->text(), "222");
-    EXPECT_EQ(form->txtUsuario->text(), "velkandor");
-    EXPECT_EQ(form->txtComentario->text(), "Um comentário qualquer");
-    EXPECT_EQ(form->txtNumDiscado->text(), "3344551122");
-    EXPECT_EQ(form->txtCallerID->text(), "3344559988");
-    EXPECT_EQ(form->txtTipo->text(), c.type);
-    EXPECT_EQ(form->lblComando->text(), c.label);
+    EXPECT_EQ(ui().edit("txtIDRec")->text(), "001");
+    EXPECT_EQ(ui().edit("txtCanal")->text(), QString::number(c.channel));
+    EXPECT_EQ(ui().edit("txtRamal")->text(), "222");
+    EXPECT_EQ(ui().edit("txtUsuario")->text(), "velkandor");
+    EXPECT_EQ(ui().edit("txtComentario")->text(), "Um comentário qualquer");
+    EXPECT_EQ(ui().edit("txtNumDiscado")->text(), "3344551122");
+    EXPECT_EQ(ui().edit("txtCallerID")->text(), "3344559988");
+    EXPECT_EQ(ui().edit("txtTipo")->text(), c.type);
+    EXPECT_EQ(ui().label("lblComando")->text(), c.label);
     EXPECT_EQ(RecordingStatus, c.status);
 }
 
@@ -86,12 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClientWindow, CommandTextIsNeverReadAsMarkup)
 {
-    EXPECT_EQ(form->lblComando->textFormat(), Qt::PlainText);
+    EXPECT_EQ(ui().label("lblComando")->textFormat(), Qt::PlainText);
 }
 
 TEST_F(ClientWindow, StatusFollowsTheSequenceOfCommands)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     const QList<std::pair<QByteArray, int>> steps = {
             {VADUV_CMD_STOP_REC, VADUV_STATUS_NOT_RECORDING},
             {VADUV_CMD_RECORD, VADUV_STATUS_RECORDING},
@@ -108,7 +108,7 @@ TEST_F(ClientWindow, StatusFollowsTheSequenceOfCommands)
 
 TEST_F(ClientWindow, Windows1252TextsShowAsTheirUnicode)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     fake::Command c = sampleCommand("Grava\xe7\xe3o \x80");
     c.recorderId = "N\xba 7";
     c.extension = "\x93ramal\x94";
@@ -118,38 +118,38 @@ TEST_F(ClientWindow, Windows1252TextsShowAsTheirUnicode)
     c.callerId = "\xbd";
     deliver(c);
 
-    EXPECT_EQ(form->lblComando->text(), "Gravação €");
-    EXPECT_EQ(form->txtIDRec->text(), "Nº 7");
-    EXPECT_EQ(form->txtRamal->text(), "“ramal”");
-    EXPECT_EQ(form->txtUsuario->text(), "João Conceição");
-    EXPECT_EQ(form->txtComentario->text(), "É à ñ ü œ ©");
-    EXPECT_EQ(form->txtNumDiscado->text(), "+55 (11) 3344–5511");
-    EXPECT_EQ(form->txtCallerID->text(), "½");
+    EXPECT_EQ(ui().label("lblComando")->text(), "Gravação €");
+    EXPECT_EQ(ui().edit("txtIDRec")->text(), "Nº 7");
+    EXPECT_EQ(ui().edit("txtRamal")->text(), "“ramal”");
+    EXPECT_EQ(ui().edit("txtUsuario")->text(), "João Conceição");
+    EXPECT_EQ(ui().edit("txtComentario")->text(), "É à ñ ü œ ©");
+    EXPECT_EQ(ui().edit("txtNumDiscado")->text(), "+55 (11) 3344–5511");
+    EXPECT_EQ(ui().edit("txtCallerID")->text(), "½");
 }
 
 TEST_F(ClientWindow, NullTextsCountAsEmpty)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     deliver(sampleCommand(VADUV_CMD_RECORD));
     std::thread([] {
         CommandCallback(nullptr, nullptr, 4, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     }).join();
     QCoreApplication::sendPostedEvents();
 
-    for (QLineEdit *edit : {form->txtIDRec, form->txtRamal, form->txtUsuario,
-                            form->txtComentario, form->txtNumDiscado, form->txtCallerID})
+    for (QLineEdit *edit : {ui().edit("txtIDRec"), ui().edit("txtRamal"), ui().edit("txtUsuario"),
+                            ui().edit("txtComentario"), ui().edit("txtNumDiscado"), ui().edit("txtCallerID")})
         EXPECT_EQ(edit->text(), "") << edit->objectName().toStdString();
-    EXPECT_EQ(form->txtCanal->text(), "4");
-    EXPECT_EQ(form->txtTipo->text(), "ENTRANTE");
-    EXPECT_EQ(form->lblComando->text(), "");
+    EXPECT_EQ(ui().edit("txtCanal")->text(), "4");
+    EXPECT_EQ(ui().edit("txtTipo")->text(), "ENTRANTE");
+    EXPECT_EQ(ui().label("lblComando")->text(), "");
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 }
 
 TEST_F(ClientWindow, CommandsFromAnotherThreadApplyOnTheUiThreadInTheOrderReceived)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     QStringList applied;
-    const auto watch = QObject::connect(form->txtIDRec, &QLineEdit::textChanged, form.get(),
+    const auto watch = QObject::connect(ui().edit("txtIDRec"), &QLineEdit::textChanged, form.get(),
                      [&applied](const QString &text) {
                          EXPECT_EQ(QThread::currentThread(), qApp->thread());
                          applied.append(text);
@@ -161,21 +161,21 @@ TEST_F(ClientWindow, CommandsFromAnotherThreadApplyOnTheUiThreadInTheOrderReceiv
         ASSERT_TRUE(fake::deliverCommand(c));
     }
     EXPECT_TRUE(applied.isEmpty());
-    EXPECT_EQ(form->txtIDRec->text(), "");
+    EXPECT_EQ(ui().edit("txtIDRec")->text(), "");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return applied.size() == 200; }, 10000));
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(applied[i], QString::number(i));
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
-    EXPECT_EQ(form->lblComando->text(), "Gravando...");
+    EXPECT_EQ(ui().label("lblComando")->text(), "Gravando...");
     QObject::disconnect(watch);
 }
 
 TEST_F(ClientWindow, CommandOnTheUiThreadAppliesAtOnce)
 {
     CommandCallback(VADUV_CMD_STOP_REC, "9", 2, "3", "u", "c", "d", "i", VADUV_CALL_OUTGOING);
-    EXPECT_EQ(form->txtIDRec->text(), "9");
-    EXPECT_EQ(form->txtTipo->text(), "SAINTE");
+    EXPECT_EQ(ui().edit("txtIDRec")->text(), "9");
+    EXPECT_EQ(ui().edit("txtTipo")->text(), "SAINTE");
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 }
 
@@ -186,19 +186,19 @@ TEST_F(ClientWindow, CommandsReachTheWindowWhileAMessageDialogIsOpen)
         fake::Command c = sampleCommand(VADUV_CMD_RECORD);
         c.recorderId = "042";
         ASSERT_TRUE(fake::deliverCommand(c));
-        shownWhileOpen = QTest::qWaitFor([&] { return form->txtIDRec->text() == "042"; }, 5000);
+        shownWhileOpen = QTest::qWaitFor([&] { return ui().edit("txtIDRec")->text() == "042"; }, 5000);
     };
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
 
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("ok")}));
     EXPECT_TRUE(shownWhileOpen);
-    EXPECT_EQ(form->lblComando->text(), "Gravando...");
+    EXPECT_EQ(ui().label("lblComando")->text(), "Gravando...");
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 }
 
 TEST_F(ClientWindow, CommandAfterTheWindowIsGoneOnlyKeepsTheStatus)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     const TCommandCallback handler = fake::commandHandler();
     destroyWindow();
     std::thread([handler] {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Closing the window with the listener on and pings in flight ends the program cleanly:
 // the application object's destruction returns, and no worker outlives it for long.
+#include "controls.h"
 #include "modal_closer.h"
 #include "fPrincipal.h"
 
@@ -43,19 +44,19 @@ TEST(ClientExit, ClosingWithListenerOnAndPingsInFlightEndsCleanly)
         fake::reset();
         fake::setPingDelay(400);
         const QString pingPort = QStringLiteral("6001");
-        frmExemplo->txtMinhaPorta->setText(QStringLiteral("6001"));
+        Controls(frmExemplo).edit("txtMinhaPorta")->setText(QStringLiteral("6001"));
 #else
         vaduv::test::RawSocket silent; // bound and never answering
         const QString pingPort = QString::number(silent.port());
         const uint16_t listenPort = vaduv::test::freeUdpPort();
-        frmExemplo->txtMinhaPorta->setText(QString::number(listenPort));
+        Controls(frmExemplo).edit("txtMinhaPorta")->setText(QString::number(listenPort));
 #endif
         QTimer::singleShot(0, [&] {
-            frmExemplo->chkAtiva->click();
-            frmExemplo->txtPortaRemoto->setText(pingPort);
+            Controls(frmExemplo).checkBox("chkAtiva")->click();
+            Controls(frmExemplo).edit("txtPortaRemoto")->setText(pingPort);
             for (int i = 0; i < 4; ++i)
-                frmExemplo->cmdEnviar->click();
-            pingLines = frmExemplo->Memo1->blockCount() - 1;
+                Controls(frmExemplo).button("cmdEnviar")->click();
+            pingLines = Controls(frmExemplo).memo("Memo1")->blockCount() - 1;
             frmExemplo->close();
         });
         EXPECT_EQ(app.run(), 0);

@@ -2,6 +2,7 @@
 // End to end: the real client window with the real library, receiving requests from the
 // command-line peer in other processes and reporting its status to it, over loopback UDP.
 #include "cli_process.h"
+#include "controls.h"
 #include "fPrincipal.h"
 #include "modal_closer.h"
 #include "ports.h"
@@ -42,16 +43,16 @@ protected:
         form = std::make_unique<TfrmExemplo>();
         frmExemplo = form.get();
         form->show();
-        form->txtMinhaPorta->setText(QString::number(clientPort));
-        form->chkAtiva->click();
+        ui().edit("txtMinhaPorta")->setText(QString::number(clientPort));
+        ui().checkBox("chkAtiva")->click();
         ASSERT_EQ(dialogs.seen, QList<SeenDialog>({message("ok")}));
         dialogs.seen.clear();
     }
 
     void TearDown() override
     {
-        if (form->chkAtiva->isChecked())
-            form->chkAtiva->click();
+        if (ui().checkBox("chkAtiva")->isChecked())
+            ui().checkBox("chkAtiva")->click();
         frmExemplo = nullptr;
         form.reset();
         QCoreApplication::processEvents();
@@ -66,13 +67,15 @@ protected:
         return CliProcess::run(args);
     }
 
+    Controls ui() const { return Controls(form.get()); }
+
     QStringList shown() const
     {
-        return {form->txtIDRec->text(),      form->txtCanal->text(),
-                form->txtRamal->text(),      form->txtUsuario->text(),
-                form->txtComentario->text(), form->txtNumDiscado->text(),
-                form->txtCallerID->text(),   form->txtTipo->text(),
-                form->lblComando->text()};
+        return {ui().edit("txtIDRec")->text(),      ui().edit("txtCanal")->text(),
+                ui().edit("txtRamal")->text(),      ui().edit("txtUsuario")->text(),
+                ui().edit("txtComentario")->text(), ui().edit("txtNumDiscado")->text(),
+                ui().edit("txtCallerID")->text(),   ui().edit("txtTipo")->text(),
+                ui().label("lblComando")->text()};
     }
 
     uint16_t clientPort = 0;
@@ -93,18 +96,18 @@ TEST_F(ClientPair, ShowsStartStopAndSetFieldsRequestsFromThePeer)
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_RECORDING);
 
     ASSERT_EQ(request("stop", {"--recorder", "002", "--channel", "3"}), 0);
-    EXPECT_TRUE(waitUntil([&] { return form->lblComando->text() == "Sem Gravar"; }));
-    EXPECT_EQ(form->txtIDRec->text(), "002");
-    EXPECT_EQ(form->txtCanal->text(), "3");
+    EXPECT_TRUE(waitUntil([&] { return ui().label("lblComando")->text() == "Sem Gravar"; }));
+    EXPECT_EQ(ui().edit("txtIDRec")->text(), "002");
+    EXPECT_EQ(ui().edit("txtCanal")->text(), "3");
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 
     // Set fields: another command text, shown as it came, status kept; outgoing call.
     ASSERT_EQ(request("fields", {"--recorder", "003", "--user", "Zé"}), 0);
-    EXPECT_TRUE(waitUntil([&] { return form->txtIDRec->text() == "003"; }));
-    EXPECT_EQ(form->txtUsuario->text(), "Zé");
-    EXPECT_EQ(form->txtTipo->text(), "SAINTE");
-    EXPECT_NE(form->lblComando->text(), "Sem Gravar");
-    EXPECT_FALSE(form->lblComando->text().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return ui().edit("txtIDRec")->text() == "003"; }));
+    EXPECT_EQ(ui().edit("txtUsuario")->text(), "Zé");
+    EXPECT_EQ(ui().edit("txtTipo")->text(), "SAINTE");
+    EXPECT_NE(ui().label("lblComando")->text(), "Sem Gravar");
+    EXPECT_FALSE(ui().label("lblComando")->text().isEmpty());
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
     EXPECT_TRUE(dialogs.seen.isEmpty());
 }
@@ -118,17 +121,17 @@ TEST_F(ClientPair, StatusReportAndPingReachTheServer)
 
     ASSERT_EQ(request("start", {"--recorder", "Gravação", "--channel", "12", "--extension", "4321"}),
               0);
-    ASSERT_TRUE(waitUntil([&] { return form->lblComando->text() == "Gravando..."; }));
+    ASSERT_TRUE(waitUntil([&] { return ui().label("lblComando")->text() == "Gravando..."; }));
 
-    form->txtPortaRemoto->setText(QString::number(serverPort));
-    form->cmdStatus->click();
+    ui().edit("txtPortaRemoto")->setText(QString::number(serverPort));
+    ui().button("cmdStatus")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty());
     EXPECT_EQ(server->nextLine(VADUV_CMD_STATUS),
               R"(status recorder="Gravação" channel=12 extension="4321" status=1)");
 
-    form->cmdEnviar->click();
-    ASSERT_TRUE(waitUntil([&] { return form->Memo1->blockCount() == 3; }));
-    const QStringList lines = form->Memo1->toPlainText().split(u'\n');
+    ui().button("cmdEnviar")->click();
+    ASSERT_TRUE(waitUntil([&] { return ui().memo("Memo1")->blockCount() == 3; }));
+    const QStringList lines = ui().memo("Memo1")->toPlainText().split(u'\n');
     ASSERT_TRUE(lines[2].startsWith(lines[1] + " - ")) << lines.join('|').toStdString();
     EXPECT_GE(lines[2].mid(lines[1].size() + 3).toInt(), 0) << lines[2].toStdString();
 }
@@ -138,9 +141,9 @@ TEST_F(ClientPair, StatusReportToAnAbsentServerFailsAfterTheLibraryGivesUp)
     ASSERT_EQ(request("stop", {"--channel", "1"}), 0);
     ASSERT_TRUE(waitUntil([&] { return RecordingStatus == VADUV_STATUS_NOT_RECORDING; }));
     RawSocket absent; // bound and never answering, so no other test can take the port meanwhile
-    form->txtPortaRemoto->setText(QString::number(absent.port()));
+    ui().edit("txtPortaRemoto")->setText(QString::number(absent.port()));
 
-    form->cmdStatus->click();
+    ui().button("cmdStatus")->click();
     EXPECT_EQ(dialogs.seen, QList<SeenDialog>({message("Não foi possivel enviar o comando")}));
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 }

@@ -89,7 +89,7 @@ protected:
 TEST_F(Ping, LogsTheThreadIdAtOnceAndItsResultLater)
 {
     gate.releaseAll();
-    form->cmdEnviar->click();
+    ui().button("cmdEnviar")->click();
 
     // The result goes through the UI thread, which has not looked at its queue yet.
     QStringList lines = memoLines();
@@ -125,9 +125,9 @@ TEST_P(PingArguments, ReachTheLibraryAndTheResultIsLoggedAsIs)
     const PingCase &c = GetParam();
     gate.releaseAll();
     fake::setResult("vaduv_Ping", c.result);
-    form->txtIPRemoto->setText(c.ip);
-    form->txtPortaRemoto->setText(c.port);
-    form->cmdEnviar->click();
+    ui().edit("txtIPRemoto")->setText(c.ip);
+    ui().edit("txtPortaRemoto")->setText(c.port);
+    ui().button("cmdEnviar")->click();
 
     ASSERT_TRUE(waitForLines(3));
     const QStringList lines = memoLines();
@@ -149,8 +149,8 @@ TEST_F(Ping, ResultsArriveInTheOrderThePingsFinish)
 {
     QStringList ids;
     for (const char *ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
-        form->txtIPRemoto->setText(ip);
-        form->cmdEnviar->click();
+        ui().edit("txtIPRemoto")->setText(ip);
+        ui().button("cmdEnviar")->click();
         ids.append(memoLines().back());
     }
     EXPECT_EQ(memoLines(), QStringList({"Memo1", ids[0], ids[1], ids[2]}));
@@ -173,8 +173,8 @@ TEST_F(Ping, ResultsArriveInTheOrderThePingsFinish)
 TEST_F(Ping, BadPortLeavesTheIdLineAndNoThreadBehind)
 {
     gate.releaseAll();
-    form->txtPortaRemoto->setText("60 01");
-    form->cmdEnviar->click();
+    ui().edit("txtPortaRemoto")->setText("60 01");
+    ui().button("cmdEnviar")->click();
 
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({conversionError("60 01")}));
     const QStringList lines = memoLines();
@@ -189,7 +189,7 @@ TEST_F(Ping, BadPortLeavesTheIdLineAndNoThreadBehind)
 
 TEST_F(Ping, ResultIsLoggedWhileAMessageDialogIsOpen)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     deliver(sampleCommand(VADUV_CMD_RECORD));
     dialogs->seen.clear();
 
@@ -198,9 +198,9 @@ TEST_F(Ping, ResultIsLoggedWhileAMessageDialogIsOpen)
         gate.releaseAll();
         loggedWhileOpen = waitForLines(3);
     };
-    form->cmdEnviar->click();
+    ui().button("cmdEnviar")->click();
     fake::setResult("vaduv_SendStatus", -1);
-    form->cmdStatus->click();
+    ui().button("cmdStatus")->click();
 
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("Não foi possivel enviar o comando")}));
     EXPECT_TRUE(loggedWhileOpen);

@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         ClientWindow::SetUp();
-        form->chkAtiva->click();
+        ui().checkBox("chkAtiva")->click();
         dialogs->seen.clear();
         fake::clearCalls();
     }
@@ -27,10 +27,10 @@ TEST_F(StatusReport, SendsWhatTheLastCommandCarriedToTheServerFields)
     c.channel = -7;
     c.extension = "R\xe1mal";
     deliver(c);
-    form->txtIPRemoto->setText("192.168.0.10");
-    form->txtPortaRemoto->setText("7001");
+    ui().edit("txtIPRemoto")->setText("192.168.0.10");
+    ui().edit("txtPortaRemoto")->setText("7001");
 
-    form->cmdStatus->click();
+    ui().button("cmdStatus")->click();
 
     const auto calls = fake::calls();
     ASSERT_EQ(calls.size(), 1);
@@ -58,7 +58,7 @@ TEST_F(StatusReport, SendsTheStatusThatFollowsFromTheLastCommand)
             {"", VADUV_STATUS_NOT_RECORDING}};
     for (const auto &[command, status] : steps) {
         deliver(sampleCommand(command));
-        form->cmdStatus->click();
+        ui().button("cmdStatus")->click();
         ASSERT_EQ(fake::calls().back().function, "vaduv_SendStatus");
         EXPECT_EQ(fake::calls().back().status, status) << command.constData();
     }
@@ -68,14 +68,14 @@ TEST_F(StatusReport, FailureSaysSoAndKeepsTheStatus)
 {
     deliver(sampleCommand(VADUV_CMD_STOP_REC));
     fake::setResult("vaduv_SendStatus", -1);
-    form->cmdStatus->click();
+    ui().button("cmdStatus")->click();
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({message("Não foi possivel enviar o comando")}));
     EXPECT_EQ(RecordingStatus, VADUV_STATUS_NOT_RECORDING);
 }
 
 TEST_F(StatusReport, BeforeAnyCommandFailsOnTheEmptyChannel)
 {
-    form->cmdStatus->click();
+    ui().button("cmdStatus")->click();
     EXPECT_EQ(dialogs->seen, QList<SeenDialog>({conversionError("")}));
     EXPECT_TRUE(fake::calls().isEmpty());
 }
@@ -95,9 +95,9 @@ class StatusFields : public StatusReport, public ::testing::WithParamInterface<F
 TEST_P(StatusFields, ConvertsTheChannelBeforeThePort)
 {
     const FieldCase &c = GetParam();
-    form->txtCanal->setText(c.channel);
-    form->txtPortaRemoto->setText(c.port);
-    form->cmdStatus->click();
+    ui().edit("txtCanal")->setText(c.channel);
+    ui().edit("txtPortaRemoto")->setText(c.port);
+    ui().button("cmdStatus")->click();
     if (c.badText) {
         EXPECT_EQ(dialogs->seen, QList<SeenDialog>({conversionError(*c.badText)}));
         EXPECT_TRUE(fake::calls().isEmpty());

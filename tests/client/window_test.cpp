@@ -76,7 +76,7 @@ TEST_F(ClientWindow, ShowsEveryControlWithItsNameKindAndInitialText)
         EXPECT_EQ(w->property(c.property).toString(), c.text);
         EXPECT_TRUE(w->isVisible());
     }
-    EXPECT_FALSE(form->chkAtiva->isChecked());
+    EXPECT_FALSE(ui().checkBox("chkAtiva")->isChecked());
 }
 
 TEST_F(ClientWindow, ReceivedFieldsAreReadOnlyBoldRedAndTheOthersEditable)
@@ -89,17 +89,17 @@ TEST_F(ClientWindow, ReceivedFieldsAreReadOnlyBoldRedAndTheOthersEditable)
         EXPECT_TRUE(edit->font().bold());
         EXPECT_EQ(edit->palette().color(QPalette::Text), QColor(Qt::red));
     }
-    for (QLineEdit *edit : {form->txtMinhaPorta, form->txtIPRemoto, form->txtPortaRemoto})
+    for (QLineEdit *edit : {ui().edit("txtMinhaPorta"), ui().edit("txtIPRemoto"), ui().edit("txtPortaRemoto")})
         EXPECT_FALSE(edit->isReadOnly()) << edit->objectName().toStdString();
 
-    EXPECT_TRUE(form->lblComando->font().bold());
-    EXPECT_EQ(form->lblComando->font().pointSize(), 18);
-    EXPECT_EQ(form->lblComando->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    EXPECT_TRUE(ui().label("lblComando")->font().bold());
+    EXPECT_EQ(ui().label("lblComando")->font().pointSize(), 18);
+    EXPECT_EQ(ui().label("lblComando")->palette().color(QPalette::WindowText), QColor(0, 128, 0));
 
-    EXPECT_FALSE(form->Memo1->isReadOnly());
-    EXPECT_EQ(form->Memo1->blockCount(), 1);
-    EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_FALSE(ui().memo("Memo1")->isReadOnly());
+    EXPECT_EQ(ui().memo("Memo1")->blockCount(), 1);
+    EXPECT_EQ(ui().memo("Memo1")->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(ui().memo("Memo1")->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
 TEST_F(ClientWindow, EveryEditBoxIsNamedByItsLabel)
@@ -143,7 +143,7 @@ TEST_F(ClientWindow, HasItsSizeWithEveryControlInViewAndNoTextClipped)
         }
     }
     // The preset texts of the editable fields show whole.
-    for (QLineEdit *edit : {form->txtMinhaPorta, form->txtIPRemoto, form->txtPortaRemoto})
+    for (QLineEdit *edit : {ui().edit("txtMinhaPorta"), ui().edit("txtIPRemoto"), ui().edit("txtPortaRemoto")})
         EXPECT_GT(edit->width(), edit->fontMetrics().horizontalAdvance(edit->text()) + 8)
                 << edit->objectName().toStdString();
 
@@ -151,39 +151,39 @@ TEST_F(ClientWindow, HasItsSizeWithEveryControlInViewAndNoTextClipped)
     // edge and never widens the window.
     for (const QString &command : {QStringLiteral("Comando"), QStringLiteral("Gravando..."),
                                    QStringLiteral("Sem Gravar")}) {
-        EXPECT_GE(form->lblComando->contentsRect().width(),
-                  form->lblComando->fontMetrics().horizontalAdvance(command))
+        EXPECT_GE(ui().label("lblComando")->contentsRect().width(),
+                  ui().label("lblComando")->fontMetrics().horizontalAdvance(command))
                 << command.toStdString();
     }
-    form->lblComando->setText(QString(200, u'W'));
-    form->Memo1->appendPlainText(QString(200, u'W'));
-    form->txtComentario->setText(QString(200, u'W'));
+    ui().label("lblComando")->setText(QString(200, u'W'));
+    ui().memo("Memo1")->appendPlainText(QString(200, u'W'));
+    ui().edit("txtComentario")->setText(QString(200, u'W'));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(form->size(), QSize(372, 413));
-    EXPECT_GE(form->lblComando->contentsRect().width(),
-              form->lblComando->fontMetrics().horizontalAdvance(QStringLiteral("Gravando...")));
+    EXPECT_GE(ui().label("lblComando")->contentsRect().width(),
+              ui().label("lblComando")->fontMetrics().horizontalAdvance(QStringLiteral("Gravando...")));
 }
 
 TEST_F(ClientWindow, ArrangesTheControlsFromTopToBottom)
 {
     const auto r = [this](QWidget *w) { return inWindow(form.get(), w); };
     // The port row, then the received data, then command and log, then the server group.
-    EXPECT_EQ(r(form->Label6).center().y(), r(form->txtMinhaPorta).center().y());
-    EXPECT_LT(r(form->Label6).right(), r(form->txtMinhaPorta).left());
-    EXPECT_LT(r(form->txtMinhaPorta).right(), r(form->chkAtiva).left());
-    EXPECT_LT(r(form->chkAtiva).bottom(), r(form->GroupBox1).top());
-    EXPECT_LT(r(form->GroupBox1).bottom(), r(form->Memo1).top());
-    EXPECT_LT(r(form->lblComando).right(), r(form->Memo1).left());
-    EXPECT_LT(r(form->GroupBox1).bottom(), r(form->lblComando).top());
-    EXPECT_LT(r(form->Memo1).bottom(), r(form->GroupBox2).top());
-    EXPECT_LT(r(form->lblComando).bottom(), r(form->GroupBox2).top());
+    EXPECT_EQ(r(ui().label("Label6")).center().y(), r(ui().edit("txtMinhaPorta")).center().y());
+    EXPECT_LT(r(ui().label("Label6")).right(), r(ui().edit("txtMinhaPorta")).left());
+    EXPECT_LT(r(ui().edit("txtMinhaPorta")).right(), r(ui().checkBox("chkAtiva")).left());
+    EXPECT_LT(r(ui().checkBox("chkAtiva")).bottom(), r(ui().groupBox("GroupBox1")).top());
+    EXPECT_LT(r(ui().groupBox("GroupBox1")).bottom(), r(ui().memo("Memo1")).top());
+    EXPECT_LT(r(ui().label("lblComando")).right(), r(ui().memo("Memo1")).left());
+    EXPECT_LT(r(ui().groupBox("GroupBox1")).bottom(), r(ui().label("lblComando")).top());
+    EXPECT_LT(r(ui().memo("Memo1")).bottom(), r(ui().groupBox("GroupBox2")).top());
+    EXPECT_LT(r(ui().label("lblComando")).bottom(), r(ui().groupBox("GroupBox2")).top());
 
     // Four rows of received data.
     const QList<QList<QLineEdit *>> rows = {
-        {form->txtIDRec, form->txtCanal, form->txtRamal},
-        {form->txtUsuario},
-        {form->txtComentario},
-        {form->txtNumDiscado, form->txtCallerID, form->txtTipo}};
+        {ui().edit("txtIDRec"), ui().edit("txtCanal"), ui().edit("txtRamal")},
+        {ui().edit("txtUsuario")},
+        {ui().edit("txtComentario")},
+        {ui().edit("txtNumDiscado"), ui().edit("txtCallerID"), ui().edit("txtTipo")}};
     for (qsizetype i = 0; i < rows.size(); ++i) {
         for (qsizetype j = 1; j < rows[i].size(); ++j) {
             EXPECT_EQ(r(rows[i][j]).top(), r(rows[i][0]).top());
@@ -193,18 +193,18 @@ TEST_F(ClientWindow, ArrangesTheControlsFromTopToBottom)
             EXPECT_LT(r(rows[i - 1][0]).bottom(), r(rows[i][0]).top());
         }
     }
-    for (QLineEdit *edit : form->GroupBox1->findChildren<QLineEdit *>()) {
-        if (edit != form->txtComentario) {
-            EXPECT_LT(edit->width(), form->txtComentario->width())
+    for (QLineEdit *edit : ui().groupBox("GroupBox1")->findChildren<QLineEdit *>()) {
+        if (edit != ui().edit("txtComentario")) {
+            EXPECT_LT(edit->width(), ui().edit("txtComentario")->width())
                     << edit->objectName().toStdString();
         }
     }
 
     // Server address on the left, the two buttons stacked on the right.
-    EXPECT_LT(r(form->txtIPRemoto).bottom(), r(form->txtPortaRemoto).top());
-    EXPECT_LT(r(form->cmdEnviar).bottom(), r(form->cmdStatus).top());
-    EXPECT_LT(r(form->txtIPRemoto).right(), r(form->cmdEnviar).left());
-    EXPECT_LT(r(form->txtPortaRemoto).right(), r(form->cmdStatus).left());
+    EXPECT_LT(r(ui().edit("txtIPRemoto")).bottom(), r(ui().edit("txtPortaRemoto")).top());
+    EXPECT_LT(r(ui().button("cmdEnviar")).bottom(), r(ui().button("cmdStatus")).top());
+    EXPECT_LT(r(ui().edit("txtIPRemoto")).right(), r(ui().button("cmdEnviar")).left());
+    EXPECT_LT(r(ui().edit("txtPortaRemoto")).right(), r(ui().button("cmdStatus")).left());
 }
 
 TEST_F(ClientWindow, StatusBecomesZeroWhenTheWindowFirstShowsOnly)
@@ -233,12 +233,12 @@ TEST_F(ClientWindow, NoEditBoxHoldsNulSoNothingIsCutOnTheWay)
         box->setText(withNul);
         EXPECT_EQ(box->text(), u"12");
     }
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     deliver(sampleCommand(VADUV_CMD_RECORD));
     fake::clearCalls();
-    form->txtIPRemoto->setText(QStringLiteral("::") + QChar::Null + QStringLiteral("1"));
-    form->txtPortaRemoto->setText(QStringLiteral("60") + QChar::Null + QStringLiteral("01"));
-    form->cmdStatus->click();
+    ui().edit("txtIPRemoto")->setText(QStringLiteral("::") + QChar::Null + QStringLiteral("1"));
+    ui().edit("txtPortaRemoto")->setText(QStringLiteral("60") + QChar::Null + QStringLiteral("01"));
+    ui().button("cmdStatus")->click();
     const auto calls = fake::calls();
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls[0].ip, "::1");
@@ -248,7 +248,7 @@ TEST_F(ClientWindow, NoEditBoxHoldsNulSoNothingIsCutOnTheWay)
 // The program outlives its window while ping workers finish; its listening port must not.
 TEST_F(ClientWindow, ClosingTheWindowTurnsTheListenerOffAndSendsNothing)
 {
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     fake::clearCalls();
     form->close();
     EXPECT_EQ(fake::functionNames(), QList<QString>{"vaduv_Disable"});
@@ -260,12 +260,12 @@ TEST_F(ClientWindow, SavesAScreenshotWhenAsked)
     const QString path = qEnvironmentVariable("CLIENT_SCREENSHOT");
     if (path.isEmpty())
         GTEST_SKIP() << "set CLIENT_SCREENSHOT to a .png path";
-    form->chkAtiva->click();
+    ui().checkBox("chkAtiva")->click();
     fake::Command c = sampleCommand(VADUV_CMD_RECORD);
     c.callType = VADUV_CALL_INCOMING;
     deliver(c);
     fake::setResult("vaduv_Ping", 3);
-    form->cmdEnviar->click();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return form->Memo1->blockCount() == 3; }, 10000));
+    ui().button("cmdEnviar")->click();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ui().memo("Memo1")->blockCount() == 3; }, 10000));
     EXPECT_TRUE(form->grab().save(path));
 }

@@ -3,6 +3,7 @@
 // command-line peer standing in for the client in other processes, over UDP on loopback.
 
 #include "cli_process.h"
+#include "controls.h"
 #include "fPrincipal.h"
 #include "modal_closer.h"
 #include "ports.h"
@@ -14,8 +15,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <array>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -56,30 +60,27 @@ protected:
         form = std::make_unique<TfrmExemplo>();
         frmExemplo = form.get();
         form->show();
-        edit("txtMinhaPorta")->setText(QString::number(serverPort));
-        edit("txtPortaRemota")->setText(QString::number(clientPort));
+        ui().edit("txtMinhaPorta")->setText(QString::number(serverPort));
+        ui().edit("txtPortaRemota")->setText(QString::number(clientPort));
     }
 
     void TearDown() override
     {
-        if (child<QCheckBox>("chkAtiva")->isChecked())
-            child<QCheckBox>("chkAtiva")->click();
+        if (ui().checkBox("chkAtiva")->isChecked())
+            ui().checkBox("chkAtiva")->click();
         frmExemplo = nullptr;
         form.reset();
         QCoreApplication::processEvents();
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     }
 
-    template <typename T>
-    T *child(const char *name) const { return form->findChild<T *>(QLatin1StringView(name)); }
-    QLineEdit *edit(const char *name) const { return child<QLineEdit>(name); }
-    QPushButton *button(const char *name) const { return child<QPushButton>(name); }
-    QString status() const { return child<QLabel>("lblStatus")->text(); }
-    QString toggle() const { return button("cmdGravaPara")->text(); }
+    Controls ui() const { return Controls(form.get()); }
+    QString status() const { return ui().label("lblStatus")->text(); }
+    QString toggle() const { return ui().button("cmdGravaPara")->text(); }
 
     void activate()
     {
-        child<QCheckBox>("chkAtiva")->click();
+        ui().checkBox("chkAtiva")->click();
         ASSERT_EQ(dialogs.texts().value(0), u"ok");
         dialogs.seen.clear();
     }
@@ -96,11 +97,11 @@ TEST_F(ServerPair, StartReportStopReport)
     ASSERT_TRUE(client);
     activate();
 
-    button("cmdPing")->click();
+    ui().button("cmdPing")->click();
     EXPECT_EQ(dialogs.texts(), QStringList{"OK"});
     dialogs.seen.clear();
 
-    button("cmdGravaPara")->click();
+    ui().button("cmdGravaPara")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Parar");
     const std::string record = client->nextLine(VADUV_CMD_RECORD);
@@ -119,7 +120,7 @@ TEST_F(ServerPair, StartReportStopReport)
     EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; }))
             << status().toStdString();
 
-    button("cmdGravaPara")->click();
+    ui().button("cmdGravaPara")->click();
     EXPECT_EQ(toggle(), u"&Gravar");
     const std::string stop = client->nextLine(VADUV_CMD_STOP_REC);
     EXPECT_TRUE(stop.ends_with(callType(VADUV_CALL_INCOMING))) << stop;
@@ -135,8 +136,8 @@ TEST_F(ServerPair, SetFieldsCarriesTheWindowTextsAsCallTypeOne)
     const auto client = CliProcess::listen(clientPort);
     ASSERT_TRUE(client);
 
-    edit("txtUsuario")->setText(QStringLiteral("Usuário"));
-    button("cmdSetFields")->click();
+    ui().edit("txtUsuario")->setText(QStringLiteral("Usuário"));
+    ui().button("cmdSetFields")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     EXPECT_EQ(toggle(), u"&Gravar");
     const std::string fields = client->nextLine(VADUV_CMD_SET_FIELDS);
@@ -148,12 +149,52 @@ TEST_F(ServerPair, AbsentClientHoldsTheWindowThenFails)
 {
     // Nobody answers on the client's port: the library gives up after its whole retry time.
     RawSocket absent; // bound and silent, so no other test can take the port meanwhile
-    edit("txtPortaRemota")->setText(QString::number(absent.port()));
-    button("cmdPing")->click();
-    button("cmdGravaPara")->click();
+    ui().edit("txtPortaRemota")->setText(QString::number(absent.port()));
+    ui().button("cmdPing")->click();
+    ui().button("cmdGravaPara")->click();
     EXPECT_EQ(toggle(), u"&Gravar");
     EXPECT_EQ(dialogs.texts(),
               (QStringList{"Não obteve resposta", "Não foi possivel enviar o comando"}));
+}
+
+// With a pre-shared key on both sides (the library's in this process, a key file for the peer)
+// the pair works as before, and a peer without the key is not heard.
+TEST_F(ServerPair, WorksSealedWithAPreSharedKey)
+{
+    std::array<uint8_t, VADUV_KEY_BYTES> key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = uint8_t(i * 37 + 11);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString keyFile = dir.filePath("link.key");
+    {
+        QFile f(keyFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(reinterpret_cast<const char *>(key.data()), key.size()).toHex() + "\n");
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const std::string keyArg = keyFile.toStdString();
+    if (vaduv_SetKey(key.data(), nullptr) != 0)
+        GTEST_SKIP() << "the library cannot seal: " << vaduv_StrError(vaduv_LastError());
+    struct Unkey {
+        ~Unkey() { vaduv_SetKey(nullptr, nullptr); }
+    } unkey;
+
+    const auto client = CliProcess::listen(clientPort, {"--key-file", keyArg});
+    ASSERT_TRUE(client);
+    activate();
+    ui().button("cmdGravaPara")->click();
+    EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
+    const std::string record = client->nextLine(VADUV_CMD_RECORD);
+    EXPECT_TRUE(record.find("comment=\"Um comentário qualquer\"") != std::string::npos) << record;
+
+    EXPECT_EQ(CliProcess::run({"status", "127.0.0.1", std::to_string(serverPort), "--status",
+                               std::to_string(VADUV_STATUS_RECORDING), "--key-file", keyArg}),
+              0);
+    EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; })) << status().toStdString();
+    EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_NOT_RECORDING), 1) << "sent without the key";
+    QTest::qWait(100);
+    EXPECT_EQ(status(), u"Ligado gravando");
 }
 
 TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
@@ -162,7 +203,7 @@ TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
     EXPECT_EQ(reportStatus(serverPort, VADUV_STATUS_DISABLED), 0);
     EXPECT_TRUE(waitUntil([&] { return status() == u"Desabilitado"; }));
 
-    child<QCheckBox>("chkAtiva")->click();
+    ui().checkBox("chkAtiva")->click();
     EXPECT_NE(reportStatus(serverPort, VADUV_STATUS_RECORDING), 0) << "no listener to acknowledge it";
     QTest::qWait(200);
     EXPECT_EQ(status(), u"Desabilitado");

@@ -2,6 +2,7 @@
 // democlient with the real library, closed again and again while its listener is on,
 // commands keep arriving and ping workers are still running: every time the event loop
 // ends with 0, the application object goes away promptly and no worker outlives it.
+#include "controls.h"
 #include "flood.h"
 #include "modal_closer.h"
 #include "ports.h"
@@ -48,12 +49,12 @@ TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly
             ASSERT_TRUE(frmExemplo);
             ModalCloser answerer;
             QTimer::singleShot(0, [&] {
-                frmExemplo->txtMinhaPorta->setText(portText);
-                frmExemplo->chkAtiva->click(); // "ok" is answered from inside its box
+                Controls(frmExemplo).edit("txtMinhaPorta")->setText(portText);
+                Controls(frmExemplo).checkBox("chkAtiva")->click(); // "ok" is answered from inside its box
                 // Workers pinging our own listener, still in flight when the window closes.
-                frmExemplo->txtPortaRemoto->setText(portText);
+                Controls(frmExemplo).edit("txtPortaRemoto")->setText(portText);
                 for (int i = 0; i < 6; ++i)
-                    frmExemplo->cmdEnviar->click();
+                    Controls(frmExemplo).button("cmdEnviar")->click();
                 // Close at a different point of their lives each round.
                 QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
             });

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -86,6 +87,7 @@ struct Network {
     const char *name;
     LossyRelay::Faults faults;
     bool everyRequestSucceeds; // true where nothing is lost
+    bool sealed = false;       // both sides hold a pre-shared key
 };
 
 void PrintTo(const Network &n, std::ostream *os)
@@ -103,6 +105,12 @@ protected:
             g_delivered.clear();
         }
         vaduv_SetCallback(recordHandler, nullptr);
+        if (GetParam().sealed) {
+            std::array<uint8_t, VADUV_KEY_BYTES> key{};
+            key.fill(0x42);
+            if (vaduv_SetKey(key.data(), nullptr) != 0)
+                GTEST_SKIP() << "the library cannot seal";
+        }
         for (int attempt = 0; attempt < 20 && !m_port; ++attempt) {
             const uint16_t p = freePort();
             if (vaduv_Enable(p) != -1)
@@ -114,6 +122,7 @@ protected:
     {
         vaduv_Disable();
         vaduv_SetCallback(nullptr, nullptr);
+        vaduv_SetKey(nullptr, nullptr);
     }
 
     uint16_t m_port = 0;
@@ -194,7 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Both ways: 30% lost, a fifth of the rest doubled, a fifth held back up to 30 ms.
         Network{"loss30_dup20_reorder20", {0.30, 0.20, 0.20, 30}, false},
         // Nothing lost, everything doubled and much of it reordered.
-        Network{"dup100_reorder50", {0.0, 1.0, 0.50, 30}, true}),
+        Network{"dup100_reorder50", {0.0, 1.0, 0.50, 30}, true},
+        // The first again with every datagram sealed: retransmissions are sealed afresh, and
+        // the replay guard must tell them, and the relay's copies, from replays.
+        Network{"sealed_loss30_dup20_reorder20", {0.30, 0.20, 0.20, 30}, false, true}),
     [](const ::testing::TestParamInfo<Network> &info) { return std::string(info.param.name); });
 
 } // namespace

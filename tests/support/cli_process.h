@@ -4,7 +4,9 @@
 #ifndef TESTS_SUPPORT_CLI_PROCESS_H
 #define TESTS_SUPPORT_CLI_PROCESS_H
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -53,12 +55,21 @@ public:
     // when a signal ended it, -1 when it did not end within timeout.
     int finish(std::string *output = nullptr, std::chrono::milliseconds timeout = 10s);
 
+    // On Windows SIGTERM, SIGINT and SIGHUP set the stop event `vaduv listen` waits on
+    // (Local\vaduv-listen-PID), the one clean stop there; any other ends it at once.
     void signal(int sig);
 
 private:
+#ifdef _WIN32
+    long m_pid = -1;            // the process id
+    void *m_process = nullptr;  // its handle
+    void *m_out = nullptr;      // the read end of its output
+    void *m_unread = nullptr;   // the read end of a blocked output, never read
+#else
     pid_t m_pid = -1;
     int m_out = -1;
     int m_unread = -1;
+#endif
     bool m_reaped = false;
     std::string m_buffer;
 };

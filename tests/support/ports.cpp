@@ -4,8 +4,10 @@
 
 #include "defines.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace vaduv::test {
 
@@ -26,16 +28,24 @@ std::uint16_t freeUdpPort()
 
 bool udpPortIsFree(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+    const SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd == INVALID_SOCKET)
+        return false;
+    const DWORD off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&off), sizeof off);
+#else
+    const SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     const int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+#endif
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_port = htons(port);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
-    ::close(fd);
+    closeSocket(fd);
     return bound;
 }
 

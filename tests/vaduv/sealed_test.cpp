@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -356,6 +358,8 @@ TEST(WithoutSealing, AKeyIsRefusedAndNothingWorksUntilItIsTakenBack)
     vaduv_Disable();
 }
 
+#ifndef _WIN32 // key files made with POSIX modes; a Windows build cannot seal anyway
+
 // --- Two processes: `vaduv listen` with a key file. -------------------------------------
 
 class KeyFiles : public ::testing::Test {
@@ -522,5 +526,7 @@ TEST_F(KeyFiles, TheCommandLinePeerSpeaksSealedToTheLibrary)
     vaduv_Disable();
     vaduv_SetCallback(nullptr, nullptr);
 }
+
+#endif // _WIN32
 
 } // namespace

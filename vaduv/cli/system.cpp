@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 namespace vaduv::cli::sys {
 
@@ -33,10 +34,16 @@ namespace vaduv::cli::sys {
 
 namespace {
 
-// Manual-reset: once asked to stop, we stay stopping.
+// Manual-reset: once asked to stop, we stay stopping. Named after our process id, so that
+// another program can end us cleanly (Windows has no SIGTERM): it sets the event
+// Local\vaduv-listen-PID.
 HANDLE stopEvent()
 {
-    static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static const HANDLE event = [] {
+        const std::wstring name = L"Local\\vaduv-listen-" + std::to_wstring(::GetCurrentProcessId());
+        HANDLE e = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        return e ? e : ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }();
     return event;
 }
 

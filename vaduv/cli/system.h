@@ -14,9 +14,10 @@
 
 namespace vaduv::cli::sys {
 
-// Stop requests for `listen`: SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl+C, Ctrl+Break or the
-// console closing on Windows. Construct before any thread starts (on POSIX every thread
-// inherits the blocked signals, so only wait() sees them).
+// Stop requests for `listen`: SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl+C, Ctrl+Break, the
+// console closing, or another program setting the event Local\vaduv-listen-PID on Windows.
+// Construct before any thread starts (on POSIX every thread inherits the blocked signals, so
+// only wait() sees them).
 class StopRequests {
 public:
     StopRequests();

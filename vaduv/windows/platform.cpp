@@ -445,12 +445,15 @@ IoStatus UdpSocket::bind(std::uint16_t port)
     const SOCKET s = sock(m_h);
     const DWORD on = 1;
     const auto opt = reinterpret_cast<const char *>(&on);
-    // IP_PKTINFO also reports IPv4 datagrams arriving on a dual-stack socket. The receive
-    // timeout is only a safety net should a Waker's datagram be lost. The port is ours alone:
-    // no other socket may bind it with SO_REUSEADDR and take our datagrams.
-    if (::setsockopt(s, IPPROTO_IP, IP_PKTINFO, opt, sizeof on) != 0
-        || (m_v6 && ::setsockopt(s, IPPROTO_IPV6, IPV6_PKTINFO, opt, sizeof on) != 0)
-        || !setReceiveTimeout(s, 500)
+    // IP_PKTINFO also reports IPv4 datagrams arriving on a dual-stack socket. Without them
+    // (a stack that refuses one) replies leave from the address the system picks, as they
+    // would from a plain socket: no reason to refuse to listen. The receive timeout is only a
+    // safety net should a Waker's datagram be lost. The port is ours alone: no other socket
+    // may bind it with SO_REUSEADDR and take our datagrams.
+    (void)::setsockopt(s, IPPROTO_IP, IP_PKTINFO, opt, sizeof on);
+    if (m_v6)
+        (void)::setsockopt(s, IPPROTO_IPV6, IPV6_PKTINFO, opt, sizeof on);
+    if (!setReceiveTimeout(s, 500)
         || ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, opt, sizeof on) != 0
         || !recvMsgFunction(s))
         return IoStatus::Failed;

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+// CliProcess on Windows: CreateProcess with the output in a pipe, and the stop event of
+// `vaduv listen` for a clean stop.
+#include "cli_process.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+namespace vaduv::test {
+namespace {
+
+std::wstring wide(const std::string &utf8)
+{
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring out(std::size_t(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+    return out;
+}
+
+// One argument as CommandLineToArgvW reads it back: quoted, with backslashes doubled only
+// before a quote.
+void appendQuoted(std::wstring &line, const std::wstring &arg)
+{
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// The command-line peer beside this test program (the build puts both in bin/).
+std::wstring cliPath()
+{
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    dir.erase(dir.find_last_of(L"\\/") + 1);
+    std::string name = VADUV_CLI_PATH;
+    name.erase(0, name.find_last_of("\\/") + 1);
+    return dir + wide(name);
+}
+
+// This process's environment with env's entries added or replacing theirs, as a block.
+std::wstring environmentBlock(const std::vector<std::string> &env)
+{
+    std::wstring block;
+    wchar_t *all = ::GetEnvironmentStringsW();
+    for (const wchar_t *e = all; *e; e += std::wcslen(e) + 1) {
+        const std::wstring entry(e);
+        const std::wstring name = entry.substr(0, entry.find(L'=', 1) + 1);
+        bool replaced = false;
+        for (const auto &add : env)
+            replaced = replaced || wide(add.substr(0, add.find('=') + 1)) == name;
+        if (!replaced)
+            block += entry + L'\0';
+    }
+    ::FreeEnvironmentStringsW(all);
+    for (const auto &add : env)
+        block += wide(add) + L'\0';
+    block += L'\0';
+    return block;
+}
+
+} // namespace
+
+CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
+                       const std::vector<std::string> &env)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return;
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    m_out = readEnd;
+    HANDLE stdoutEnd = writeEnd;
+    HANDLE blockedWrite = nullptr;
+    if (out == Stdout::Blocked) {
+        HANDLE blockedRead = nullptr;
+        // One page that nobody reads: the child's output blocks once it is full.
+        if (::CreatePipe(&blockedRead, &blockedWrite, &inherit, 4096)) {
+            ::SetHandleInformation(blockedRead, HANDLE_FLAG_INHERIT, 0);
+            m_unread = blockedRead;
+            stdoutEnd = blockedWrite;
+        }
+    }
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+
+    const std::wstring program = cliPath();
+    std::wstring line;
+    appendQuoted(line, program);
+    for (const auto &a : args) {
+        line += L' ';
+        appendQuoted(line, wide(a));
+    }
+    std::wstring environment = environmentBlock(env);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = stdoutEnd;
+    si.hStdError = writeEnd;
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr,
+                         &si, &pi)) {
+        ::CloseHandle(pi.hThread);
+        m_process = pi.hProcess;
+        m_pid = long(pi.dwProcessId);
+    }
+    // Only the child holds the write ends now: its end closes the pipe.
+    ::CloseHandle(writeEnd);
+    if (blockedWrite)
+        ::CloseHandle(blockedWrite);
+    if (nul != INVALID_HANDLE_VALUE)
+        ::CloseHandle(nul);
+}
+
+CliProcess::~CliProcess()
+{
+    if (m_process && !m_reaped) {
+        ::TerminateProcess(m_process, 128 + 9);
+        ::WaitForSingleObject(m_process, 5000);
+    }
+    for (void *h : {m_process, m_out, m_unread})
+        if (h)
+            ::CloseHandle(h);
+}
+
+int CliProcess::run(const std::vector<std::string> &args, std::string *output)
+{
+    CliProcess process(args);
+    return process.started() ? process.finish(output) : -1;
+}
+
+std::unique_ptr<CliProcess> CliProcess::listen(std::uint16_t port,
+                                               const std::vector<std::string> &options,
+                                               Stdout out)
+{
+    std::vector<std::string> args = {"listen", std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+    auto process = std::make_unique<CliProcess>(args, out);
+    if (process->readLine() != "listening on port " + std::to_string(port))
+        return nullptr;
+    return process;
+}
+
+std::string CliProcess::readLine(std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+            std::string line = m_buffer.substr(0, nl);
+            m_buffer.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back(); // stderr in text mode
+            return line;
+        }
+        if (!m_out)
+            return {};
+        // Anonymous pipes have no timed read: look, then read what is there.
+        DWORD available = 0;
+        if (!::PeekNamedPipe(m_out, nullptr, 0, nullptr, &available, nullptr))
+            return {}; // closed: the child has ended
+        if (available == 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                return {};
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        char buf[4096];
+        DWORD n = 0;
+        if (!::ReadFile(m_out, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
+            return {};
+        m_buffer.append(buf, n);
+    }
+}
+
+std::string CliProcess::nextLine(std::string_view word, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return {};
+        std::string line = readLine(left);
+        if (line.empty())
+            return {};
+        if (line.size() > word.size() && line.starts_with(word) && line[word.size()] == ' ')
+            return line;
+    }
+}
+
+int CliProcess::finish(std::string *output, std::chrono::milliseconds timeout)
+{
+    if (!started())
+        return -1;
+    std::string all;
+    for (std::string line; !(line = readLine(timeout)).empty() || !m_buffer.empty();)
+        all += line + "\n";
+    if (output)
+        *output = m_buffer + all;
+    if (::WaitForSingleObject(m_process, DWORD(timeout.count())) != WAIT_OBJECT_0)
+        return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(m_process, &code);
+    m_reaped = true;
+    return int(code);
+}
+
+void CliProcess::signal(int sig)
+{
+    if (!m_process || m_reaped)
+        return;
+    if (sig == SIGTERM || sig == SIGINT) {
+        const std::wstring name = L"Local\\vaduv-listen-" + std::to_wstring(m_pid);
+        if (HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+            ::SetEvent(event);
+            ::CloseHandle(event);
+            return;
+        }
+    }
+    ::TerminateProcess(m_process, DWORD(128 + sig));
+}
+
+} // namespace vaduv::test
