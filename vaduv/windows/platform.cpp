@@ -322,8 +322,10 @@ bool openToOthers(HANDLE file)
 FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size)
 {
     size = 0;
+    // Backup semantics open a directory too, so that it is refused as not a file rather than
+    // reported missing.
     const HANDLE file = ::CreateFileA(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return FileStatus::Missing;
     struct Closer {
