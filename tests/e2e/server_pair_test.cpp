@@ -183,7 +183,7 @@ TEST_F(ServerPair, WorksSealedWithAPreSharedKey)
     const auto client = CliProcess::listen(clientPort, {"--key-file", keyArg});
     ASSERT_TRUE(client);
     activate();
-    button("cmdGravaPara")->click();
+    ui().button("cmdGravaPara")->click();
     EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
     const std::string record = client->nextLine(VADUV_CMD_RECORD);
     EXPECT_TRUE(record.find("comment=\"Um comentário qualquer\"") != std::string::npos) << record;

@@ -71,26 +71,27 @@ TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
     const std::string p = std::to_string(port);
     runSteps(*listener, {
         {{"start", "127.0.0.1", p},
-         "record recorder=\"001\" channel=1 extension=\"222\" user=\"velkandor\" "
+         VADUV_CMD_RECORD " recorder=\"001\" channel=1 extension=\"222\" user=\"velkandor\" "
          "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=0"},
         {{"stop", "::1", p, "--channel", "-32768", "--user", "Usuário \"x\"\\y", "--comment", ""},
-         "stop_rec recorder=\"001\" channel=-32768 extension=\"222\" user=\"Usuário \\\"x\\\"\\\\y\" "
+         VADUV_CMD_STOP_REC " recorder=\"001\" channel=-32768 extension=\"222\" "
+         "user=\"Usuário \\\"x\\\"\\\\y\" "
          "comment=\"\" dialed=\"3344551122\" caller=\"3344559988\" type=0"},
         // An option value that looks like an option is still the value.
         {{"fields", "localhost", p, "--channel=32767", "--recorder", "a\nb€", "--user", "-h"},
-         "set_fields recorder=\"a\\nb€\" channel=32767 extension=\"222\" user=\"-h\" "
+         VADUV_CMD_SET_FIELDS " recorder=\"a\\nb€\" channel=32767 extension=\"222\" user=\"-h\" "
          "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=1"},
         {{"start", "--type", "-32768", "--", "127.0.0.1", p},
-         "record recorder=\"001\" channel=1 extension=\"222\" user=\"velkandor\" "
+         VADUV_CMD_RECORD " recorder=\"001\" channel=1 extension=\"222\" user=\"velkandor\" "
          "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=-32768"},
         {{"status", "127.0.0.1", p, "--status", "3", "--channel", "70000"},
-         "status recorder=\"001\" channel=70000 extension=\"222\" status=3"},
+         VADUV_CMD_STATUS " recorder=\"001\" channel=70000 extension=\"222\" status=3"},
     });
     // Through the library from this process: Windows-1252 bytes come out as UTF-8.
     ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "001", 1, "222", "Usu\xE1rio", "coment\xE1rio",
                              "", "\x80", 0), 0);
     EXPECT_EQ(listener->readLine(),
-              "record recorder=\"001\" channel=1 extension=\"222\" user=\"Usuário\" "
+              VADUV_CMD_RECORD " recorder=\"001\" channel=1 extension=\"222\" user=\"Usuário\" "
               "comment=\"comentário\" dialed=\"\" caller=\"€\" type=0");
 }
 
@@ -117,10 +118,10 @@ TEST_F(ListenProcess, JsonWritesOneObjectPerLineWithATimestamp)
     };
     const std::vector<JsonStep> steps = {
         {{"start", "127.0.0.1", p, "--user", "Jo\"ão\\", "--comment", "a\tb\x1b[31m"},
-         R"("command":"record","recorder":"001","channel":1,"extension":"222","user":"Jo\"ão\\",)"
+         R"("command":")" VADUV_CMD_RECORD R"(","recorder":"001","channel":1,"extension":"222","user":"Jo\"ão\\",)"
          R"("comment":"a\u0009b\u001B[31m","dialed":"3344551122","caller":"3344559988","type":0})"},
         {{"status", "::1", p, "--status", "-1", "--recorder", "\xc2\x81"},
-         R"("command":"status","recorder":"\u0081","channel":1,"extension":"222","status":-1})"},
+         R"("command":")" VADUV_CMD_STATUS R"(","recorder":"\u0081","channel":1,"extension":"222","status":-1})"},
     };
     for (const auto &s : steps) {
         CliProcess sender(s.args);

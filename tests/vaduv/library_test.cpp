@@ -99,7 +99,7 @@ TEST(Sender, BadAddressesFailAtOnce)
     for (const char *ip : {"", "999.1.1.1", "1.2.3", "not an address", "::1::2", "-1"}) {
         const auto start = Clock::now();
         EXPECT_EQ(vaduv_Ping(ip, 9), -1) << ip;
-        EXPECT_EQ(vaduv_StartRec(ip, 9, "", 1, "", "", "", "", "", 0), -1) << ip;
+        EXPECT_EQ(vaduv_StartRec(ip, 9, "", 1, "", "", "", "", "", VADUV_CALL_INCOMING), -1) << ip;
         EXPECT_LT(Clock::now() - start, 1s) << ip;
     }
     EXPECT_EQ(vaduv_Ping(nullptr, 9), -1);
@@ -271,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CallDelivery, ::testing::ValuesIn(callCases()),
 TEST_F(ListenerTest, NullTextsArriveAsEmpty)
 {
     ASSERT_EQ(vaduv_StartRec("::1", port, nullptr, 3, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, 0), 0);
-    ASSERT_EQ(vaduv_SendStatus("::1", port, nullptr, 3, nullptr, 0), 0);
+                             nullptr, VADUV_CALL_INCOMING), 0);
+    ASSERT_EQ(vaduv_SendStatus("::1", port, nullptr, 3, nullptr, VADUV_STATUS_INITIAL), 0);
     auto &rec = Recorder::instance();
     ASSERT_TRUE(rec.waitFor([](auto &c, auto &s) { return c.size() == 1 && s.size() == 1; }));
     const Command c = rec.commands()[0];
@@ -303,19 +303,21 @@ TEST_F(ListenerTest, EmptySlotsAreNeverCalledButRequestsAreStillAcknowledged)
     // ping answered afterwards shows that the request's handler slot has been looked at.
     auto barrier = [&] { ASSERT_GE(vaduv_Ping("127.0.0.1", port), 0); };
     vaduv_SetCallback(nullptr, &Recorder::onStatus);
-    EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "1", 1, "", "", "", "", "", 0), 0);
+    EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "1", 1, "", "", "", "", "",
+                             VADUV_CALL_INCOMING), 0);
     barrier();
     vaduv_SetCallback(&Recorder::onCommand, nullptr);
-    EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "1", 1, "", 1), 0);
+    EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "1", 1, "", VADUV_STATUS_RECORDING), 0);
     barrier();
     vaduv_SetCallback(nullptr, nullptr);
-    EXPECT_EQ(vaduv_SetFields("127.0.0.1", port, "1", 1, "", "", "", "", "", 1), 0);
+    EXPECT_EQ(vaduv_SetFields("127.0.0.1", port, "1", 1, "", "", "", "", "",
+                              VADUV_CALL_OUTGOING), 0);
     barrier();
     EXPECT_TRUE(rec.commands().empty());
     EXPECT_TRUE(rec.reports().empty());
     // A request not handed to a handler counts as seen: filling the slot later changes nothing.
     vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
-    EXPECT_EQ(vaduv_StopRec("127.0.0.1", port, "2", 2, "", "", "", "", "", 0), 0);
+    EXPECT_EQ(vaduv_StopRec("127.0.0.1", port, "2", 2, "", "", "", "", "", VADUV_CALL_INCOMING), 0);
     ASSERT_TRUE(rec.waitFor([](auto &c, auto &) { return !c.empty(); }));
     EXPECT_EQ(rec.commands().size(), 1u);
     EXPECT_EQ(rec.commands()[0].recorderId, "2");
@@ -386,9 +388,10 @@ TEST_F(ListenerTest, LossNeverDuplicatesAndEverySuccessWasDelivered)
             for (int i = 0; i < kEach; ++i) {
                 const int n = t * kEach + i;
                 const std::string id = std::to_string(n);
-                results[n] = n % 2 ? vaduv_SendStatus("::1", relay.port(), id.c_str(), n, "", 1)
+                results[n] = n % 2 ? vaduv_SendStatus("::1", relay.port(), id.c_str(), n, "",
+                                                      VADUV_STATUS_RECORDING)
                                    : vaduv_StartRec("::1", relay.port(), id.c_str(), n, "", "",
-                                                    "", "", "", 0);
+                                                    "", "", "", VADUV_CALL_INCOMING);
             }
         });
     }
@@ -431,7 +434,7 @@ TEST_F(ListenerTest, ConcurrentSendersWhileTheListenerTurnsOffAndOn)
                 const std::string id = std::to_string(t * 1000 + i);
                 const int r = t % 2 ? vaduv_Ping("127.0.0.1", port)
                                     : vaduv_StartRec("::1", port, id.c_str(), 1, "", "", "", "",
-                                                     "", 0);
+                                                     "", VADUV_CALL_INCOMING);
                 if (r < 0)
                     ++failures;
                 else
@@ -569,7 +572,7 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
     vaduv_SetCallback(turnOffOrMove, nullptr);
     const std::uint16_t port = enableOnFreePort();
     ASSERT_NE(port, 0);
-    ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "", 1, "", "", "", "", "", 0), 0);
+    ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "", 1, "", "", "", "", "", VADUV_CALL_INCOMING), 0);
     const auto until = Clock::now() + 3s;
     while (calls < 1 && Clock::now() < until)
         std::this_thread::sleep_for(5ms);
@@ -578,7 +581,8 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
 
     ASSERT_EQ(vaduv_Enable(port), 0);
     movedTo = freeUdpPort();
-    ASSERT_EQ(vaduv_SetFields("127.0.0.1", port, "", 1, "", "", "", "", "", 1), 0);
+    ASSERT_EQ(vaduv_SetFields("127.0.0.1", port, "", 1, "", "", "", "", "",
+                              VADUV_CALL_OUTGOING), 0);
     const auto until2 = Clock::now() + 3s;
     while (calls < 2 && Clock::now() < until2)
         std::this_thread::sleep_for(5ms);
@@ -619,7 +623,8 @@ TEST(ProcessExit, WithListenerOnAndRequestsInFlight)
                         if (t % 2)
                             vaduv_Ping("127.0.0.1", t == 1 ? port : silent);
                         else
-                            vaduv_StartRec("::1", port, "x", 1, "", "", "", "", "", 0);
+                            vaduv_StartRec("::1", port, "x", 1, "", "", "", "", "",
+                                           VADUV_CALL_INCOMING);
                     }
                 });
             }
