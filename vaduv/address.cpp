@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vaduv::platform {
 namespace {
@@ -42,6 +43,45 @@ AddressKind kindOf(const Address &a)
     if (a.ip[0] == 0xFF) // ff00::/8
         return AddressKind::Multicast;
     return AddressKind::Unicast;
+}
+
+std::string toText(const Address &a)
+{
+    char buf[64];
+    if (a.isV4()) {
+        const std::uint8_t *b = a.ip.data() + 12;
+        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], unsigned(a.port));
+        return buf;
+    }
+    // Eight groups in hex, the longest run of two or more zero groups written "::" (RFC 5952).
+    std::array<unsigned, 8> g;
+    for (std::size_t i = 0; i < 8; ++i)
+        g[i] = unsigned(a.ip[2 * i]) << 8 | a.ip[2 * i + 1];
+    std::size_t runAt = 8, runLen = 1;
+    for (std::size_t i = 0; i < 8;) {
+        std::size_t j = i;
+        while (j < 8 && g[j] == 0)
+            ++j;
+        if (j - i > runLen) {
+            runAt = i;
+            runLen = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    std::string text = "[";
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == runAt) {
+            text += "::";
+            i += runLen - 1;
+            continue;
+        }
+        if (i > 0 && i != runAt + runLen)
+            text += ':';
+        std::snprintf(buf, sizeof buf, "%x", g[i]);
+        text += buf;
+    }
+    std::snprintf(buf, sizeof buf, "]:%u", unsigned(a.port));
+    return text + buf;
 }
 
 } // namespace vaduv::platform

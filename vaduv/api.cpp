@@ -8,12 +8,15 @@
 #include "keys.h"
 #include "listener.h"
 #include "protocol.h"
+#include "seal.h"
 #include "sender.h"
 
 #include <initializer_list>
 #include <utility>
 
 namespace {
+
+static_assert(VADUV_SEAL_OVERHEAD == vaduv::seal::kOverhead, "the header states the seal's size");
 
 std::string_view text(const char *s)
 {
@@ -37,10 +40,6 @@ int tooLongAt(std::size_t room, std::initializer_list<std::pair<std::string_view
     return VADUV_ERR_TOO_LONG;
 }
 
-// The bytes of text a call or a status report can carry: the datagram less the header, the
-// fixed fields and a 2-byte length per text.
-constexpr std::size_t kCallTextRoom = vaduv::proto::kMaxDatagram - vaduv::proto::kHeaderSize - 8 - 6 * 2;
-constexpr std::size_t kStatusTextRoom = vaduv::proto::kMaxDatagram - vaduv::proto::kHeaderSize - 6 - 2 * 2;
 
 int16_t sendCall(vaduv::proto::Type type, const char *ip, uint16_t port, const char *recorderId,
                  int32_t channel, const char *extension, const char *user, const char *comment,
@@ -55,7 +54,7 @@ int16_t sendCall(vaduv::proto::Type type, const char *ip, uint16_t port, const c
         if (vaduv::exchange(ip, port, m) >= 0)
             return 0;
         if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
-            vaduv::fail(tooLongAt(kCallTextRoom - vaduv::keys::overhead(),
+            vaduv::fail(tooLongAt(VADUV_CALL_TEXT_ROOM - vaduv::keys::overhead(),
                                   {{m.call.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
                                    {m.call.extension, VADUV_ERR_TOO_LONG_EXTENSION},
                                    {m.call.user, VADUV_ERR_TOO_LONG_USER},
@@ -120,7 +119,7 @@ VADUV_API int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port,
         if (vaduv::exchange(ip, port, m) >= 0)
             return 0;
         if (vaduv::lastError() == VADUV_ERR_TOO_LONG)
-            vaduv::fail(tooLongAt(kStatusTextRoom - vaduv::keys::overhead(),
+            vaduv::fail(tooLongAt(VADUV_STATUS_TEXT_ROOM - vaduv::keys::overhead(),
                                   {{m.status.recorderId, VADUV_ERR_TOO_LONG_RECORDER_ID},
                                    {m.status.extension, VADUV_ERR_TOO_LONG_EXTENSION}}));
         return -1;

@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "listener.h"
 
+#include "debug.h"
 #include "duplicates.h"
 #include "error.h"
 #include "keys.h"
+#include "per_process.h"
 #include "platform.h"
 #include "protocol.h"
 #include "replay.h"
 #include "seal.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,15 +28,45 @@ namespace {
 std::atomic<TCommandCallback> g_onCommand{nullptr};
 std::atomic<TStatusCallback> g_onStatus{nullptr};
 
+// Counts forks into children; a receiver loop that finds itself in a child (a handler forked
+// and returned there) stops, for the child owns no listener.
+std::atomic<unsigned> g_forks{0};
+
 class Listener;
 thread_local Listener *t_receiver = nullptr; // the listener whose thread this is, if any
 
+// The duplicate table's hash secret.
+std::array<std::uint8_t, 16> randomSecret()
+{
+    std::array<std::uint8_t, 16> s{};
+    if (!platform::randomBytes(s)) {
+        // No entropy source: the clock's bits still differ per run, which beats a constant.
+        auto t = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (std::size_t i = 0; i < s.size(); ++i, t = t * 0x9E3779B97F4A7C15ull + 1)
+            s[i] = std::uint8_t(t >> 56);
+    }
+    return s;
+}
+
+void drop(const platform::Received &got, const char *why)
+{
+    if (debugEnabled())
+        debugLine("listener dropped %u bytes from %s: %s", unsigned(got.size),
+                  platform::toText(got.from).c_str(), why);
+}
+
+bool isCommand(proto::Type t)
+{
+    return t == proto::Type::Start || t == proto::Type::Stop || t == proto::Type::SetFields;
+}
+
 class Listener {
 public:
+    // seen and handlerMutex belong to the Control, which outlives every listener.
     Listener(platform::UdpSocket sock, platform::Waker waker, std::uint16_t port,
-             DuplicateTable &seen, ReplayGuard &guard)
+             DuplicateTable &seen, ReplayGuard &guard, std::mutex &handlerMutex)
         : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen),
-          m_guard(guard)
+          m_guard(guard), m_handlerMutex(handlerMutex)
     {
     }
     ~Listener()
@@ -69,6 +101,8 @@ public:
     void closeSocketNow() { m_sock.close(); }
 
     bool stopping() const { return m_stop.load(); }
+    // The receiver thread has ended: joining it costs nothing.
+    bool finished() const { return m_finished.load(); }
     std::uint16_t port() const { return m_port; }
 
 private:
@@ -79,14 +113,17 @@ private:
     // key null: a plain answer; otherwise sealed with key, echoing the request's stamp.
     void reply(const proto::Header &h, const platform::Received &request,
                const seal::Key *key = nullptr, std::uint64_t stamp = 0);
-    void dispatch(const proto::Message &m);
+    void dispatch(const proto::Message &m, TCommandCallback onCommand, TStatusCallback onStatus);
 
     platform::UdpSocket m_sock; // used by the receiver thread only
     platform::Waker m_waker;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
     ReplayGuard &m_guard;
+    std::mutex &m_handlerMutex;
+    const unsigned m_forks = g_forks.load();
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
     std::thread m_thread;
 
     // Receive buffer and the zero-terminated copies of texts handed to handlers.
@@ -98,10 +135,11 @@ private:
 void Listener::run()
 {
     t_receiver = this;
-    while (!m_stop.load() && m_sock)
+    while (!m_stop.load() && m_sock && m_forks == g_forks.load(std::memory_order_relaxed))
         receiveOne();
     closeSocketNow(); // the port is free as soon as the thread ends
     t_receiver = nullptr;
+    m_finished.store(true);
 }
 
 void Listener::receiveOne()
@@ -117,24 +155,41 @@ void Listener::receiveOne()
     default: // woken or timed out (the caller looks at the stop flag), or a transient error
         return;
     }
-    if (got.truncated) // larger than any datagram of ours
-        return;
+    if (got.truncated)
+        return drop(got, "larger than any datagram of the protocol");
     const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
     const keys::State keyState = keys::current();
     if (keyState.error != VADUV_OK)
-        return; // the key could not be had: take nothing rather than take it unchecked
+        return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
     if (keyState.ring)
         return receiveSealed(*keyState.ring, datagram, got);
     const auto m = proto::decode(datagram);
     if (!m)
-        return;
+        return drop(got, "malformed");
     const proto::Type t = m->header.type;
-    if (t != proto::Type::Ping && !proto::isRequest(t))
-        return; // a stray pong or ack: never answered
+    if (t == proto::Type::Ping) {
+        reply(m->header, got);
+        return;
+    }
+    if (!proto::isRequest(t))
+        return drop(got, "an answer, not a request"); // a stray pong or ack is never answered
+    // A request nobody can take is neither acknowledged nor remembered: the sender gets -1
+    // rather than a 0 for a command that was lost, and its retransmission is handled should
+    // a handler be registered meanwhile.
+    const TCommandCallback onCommand = isCommand(t) ? g_onCommand.load() : nullptr;
+    const TStatusCallback onStatus = t == proto::Type::Status ? g_onStatus.load() : nullptr;
+    if (!onCommand && !onStatus)
+        return drop(got, "no handler registered for it (not acknowledged)");
     // Acknowledge first: the sender's latency does not include the handler.
     reply(m->header, got);
-    if (t != proto::Type::Ping && m_seen.insert(m->header.sender, m->header.sequence))
-        dispatch(*m);
+    if (!m_seen.insert(m->header.sender, m->header.sequence)) {
+        if (debugEnabled())
+            debugLine("listener acknowledged a repeat of request %u from sender %016llx again, "
+                      "not handled again",
+                      unsigned(m->header.sequence), static_cast<unsigned long long>(m->header.sender));
+        return;
+    }
+    dispatch(*m, onCommand, onStatus);
 }
 
 // With a key only sealed datagrams count (pings too), and a request is taken once: the
@@ -144,31 +199,37 @@ void Listener::receiveSealed(const seal::KeyRing &ring, std::span<const std::uin
 {
     const auto opened = seal::open(ring, datagram, m_opened);
     if (!opened)
-        return;
+        return drop(got, "not sealed with our key");
     const auto m = proto::decode(opened->plain);
     if (!m)
-        return;
+        return drop(got, "malformed inside its seal");
     const proto::Type t = m->header.type;
     if (t != proto::Type::Ping && !proto::isRequest(t))
-        return;
+        return drop(got, "an answer, not a request");
     // Answer with the key the request came with, so both keys work during a rotation.
     const seal::Key &key = opened->withNext ? *ring.next : ring.current;
     const std::int64_t now = ReplayGuard::wallClockUs();
     const auto stamp = std::int64_t(opened->stamp);
     if (t == proto::Type::Ping) {
-        if (m_guard.fresh(stamp, now))
-            reply(m->header, got, &key, opened->stamp);
+        if (!m_guard.fresh(stamp, now))
+            return drop(got, "a ping stamped too long ago or ahead");
+        reply(m->header, got, &key, opened->stamp);
         return;
     }
+    // As in the plain path: a request nobody can take is not acknowledged, not remembered.
+    const TCommandCallback onCommand = isCommand(t) ? g_onCommand.load() : nullptr;
+    const TStatusCallback onStatus = t == proto::Type::Status ? g_onStatus.load() : nullptr;
+    if (!onCommand && !onStatus)
+        return drop(got, "no handler registered for it (not acknowledged)");
     switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now)) {
     case ReplayGuard::Verdict::Refused:
-        return;
+        return drop(got, "a replay, or stamped too long ago or ahead");
     case ReplayGuard::Verdict::Retransmission:
         reply(m->header, got, &key, opened->stamp);
         return;
     case ReplayGuard::Verdict::New:
         reply(m->header, got, &key, opened->stamp);
-        dispatch(*m);
+        dispatch(*m, onCommand, onStatus);
         return;
     }
 }
@@ -190,10 +251,12 @@ void Listener::reply(const proto::Header &h, const platform::Received &request,
         out = std::span<const std::uint8_t>(sealed.data(), n);
     }
     // A lost reply is a lost datagram: the sender retransmits.
-    (void)m_sock.replyTo(request, out);
+    if (m_sock.replyTo(request, out) != platform::IoStatus::Ok && debugEnabled())
+        debugLine("listener could not answer %s", platform::toText(request.from).c_str());
 }
 
-void Listener::dispatch(const proto::Message &m)
+void Listener::dispatch(const proto::Message &m, TCommandCallback onCommand,
+                        TStatusCallback onStatus)
 {
     // Zero-terminated copies; every text of a datagram fits since the datagram held them.
     std::size_t used = 0;
@@ -204,13 +267,7 @@ void Listener::dispatch(const proto::Message &m)
         used += s.size() + 1;
         return static_cast<const char *>(p);
     };
-    switch (m.header.type) {
-    case proto::Type::Start:
-    case proto::Type::Stop:
-    case proto::Type::SetFields: {
-        const TCommandCallback cb = g_onCommand.load();
-        if (!cb)
-            return;
+    if (onCommand) {
         const char *command = m.header.type == proto::Type::Start ? VADUV_CMD_RECORD
             : m.header.type == proto::Type::Stop                   ? VADUV_CMD_STOP_REC
                                                                    : VADUV_CMD_SET_FIELDS;
@@ -221,29 +278,26 @@ void Listener::dispatch(const proto::Message &m)
         const char *comment = copy(c.comment);
         const char *dialed = copy(c.dialedNumber);
         const char *caller = copy(c.callerId);
+        // One handler at a time in the process, whichever listener delivers it (a handler may
+        // have started another listener before it returned).
+        std::lock_guard one(m_handlerMutex);
         // The handler takes the low 16 bits, read as signed.
-        cb(command, recorder, std::int16_t(std::uint16_t(std::uint32_t(c.channel))), extension,
-           user, comment, dialed, caller, std::int16_t(std::uint16_t(std::uint32_t(c.callType))));
-        break;
-    }
-    case proto::Type::Status: {
-        const TStatusCallback cb = g_onStatus.load();
-        if (!cb)
-            return;
+        onCommand(command, recorder, std::int16_t(std::uint16_t(std::uint32_t(c.channel))),
+                  extension, user, comment, dialed, caller,
+                  std::int16_t(std::uint16_t(std::uint32_t(c.callType))));
+    } else if (onStatus) {
         const proto::Status &s = m.status;
         const char *recorder = copy(s.recorderId);
         const char *extension = copy(s.extension);
-        cb(VADUV_CMD_STATUS, recorder, s.channel, extension, s.status);
-        break;
-    }
-    default:
-        break;
+        std::lock_guard one(m_handlerMutex);
+        onStatus(VADUV_CMD_STATUS, recorder, s.channel, extension, s.status);
     }
 }
 
 // The listener on port, running; nullptr with the reason set when it cannot be had.
 std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
-                                       ReplayGuard &guard, int &error)
+                                       ReplayGuard &guard, std::mutex &handlerMutex,
+                                       int &error)
 {
     platform::UdpSocket sock = platform::UdpSocket::open();
     if (!sock) {
@@ -266,7 +320,8 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
     // (another process, or this one before a Disable): sealed requests stamped earlier are
     // refused.
     guard.refuseOlderThan(ReplayGuard::wallClockUs());
-    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen, guard);
+    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen, guard,
+                                        handlerMutex);
     l->start();
     return l;
 }
@@ -300,7 +355,7 @@ public:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         int error = VADUV_OK;
         for (;;) {
-            m_current = bindListener(port, m_seen, m_guard, error);
+            m_current = bindListener(port, m_seen, m_guard, m_handlerMutex, error);
             if (m_current || !inHandler || error != VADUV_ERR_PORT_IN_USE
                 || std::chrono::steady_clock::now() >= until)
                 break;
@@ -339,7 +394,8 @@ private:
         return true;
     }
 
-    // With the mutex held. From a handler: stop without waiting, keep them for a later join.
+    // With the mutex held. From a handler: stop without waiting; receivers that have ended
+    // are joined at once (that costs nothing), the rest by a later call.
     void stopAll(bool inHandler)
     {
         if (m_current) {
@@ -348,31 +404,45 @@ private:
                 m_current->closeSocketNow();
             m_stopped.push_back(std::move(m_current));
         }
-        if (inHandler)
-            return;
         for (auto &l : m_stopped)
             l->requestStop();
-        m_stopped.clear(); // each destructor joins its thread
+        if (inHandler) // each destructor joins its thread
+            std::erase_if(m_stopped, [](const auto &l) {
+                return l.get() != t_receiver && l->finished();
+            });
+        else
+            m_stopped.clear();
     }
 
     std::mutex m_mutex;
-    DuplicateTable m_seen; // outlives every listener, and survives Disable/Enable
-    ReplayGuard m_guard;   // the same, for sealed requests
+    std::mutex m_handlerMutex; // held while a handler runs
+    DuplicateTable m_seen{randomSecret()}; // outlives every listener, survives Disable/Enable
+    ReplayGuard m_guard;                   // the same, for sealed requests
     std::unique_ptr<Listener> m_current;
     std::vector<std::unique_ptr<Listener>> m_stopped;
 };
 
+// In a forked child, on the thread that forked (perhaps inside a handler): it is no receiver
+// there, and a receiver loop it returns to ends.
+void listenerInChild()
+{
+    g_forks.fetch_add(1);
+    t_receiver = nullptr;
+}
+
 Control &control()
 {
-    // Never destroyed, so a call racing with exit still finds it; an exit hook stops the
-    // listener instead, ordered like a static destructor.
-    alignas(Control) static unsigned char storage[sizeof(Control)];
-    static Control *const c = [] {
-        Control *p = ::new (storage) Control;
-        platform::atProcessExit([] { control().shutdown(); });
-        return p;
-    }();
-    return *c;
+    static std::atomic<bool> hooked{false};
+    if (!hooked.exchange(true)) {
+        platform::onForkChild(&listenerInChild);
+        // The Control is never destroyed, so a call racing with exit still finds it; this
+        // stops the listener instead, ordered like a static destructor.
+        platform::atProcessExit([] {
+            if (Control *c = PerProcess<Control>::peek())
+                c->shutdown();
+        });
+    }
+    return PerProcess<Control>::get();
 }
 
 } // namespace

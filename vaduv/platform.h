@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Address {
 
 // The IPv4-mapped form of a.b.c.d (network order bytes) and port.
 Address fromV4(const std::array<std::uint8_t, 4> &v4, std::uint16_t port);
+
+// "192.0.2.1:9000", "[2001:db8::1]:9000" (for diagnostics).
+std::string toText(const Address &a);
 
 // What a destination address is, for refusing the ones a request cannot usefully go to.
 enum class AddressKind { Unicast, Unspecified, Multicast, Broadcast };
@@ -68,6 +72,11 @@ long processId();
 // Runs childHandler in the child of every later fork(), on the forking thread, before fork()
 // returns there. Call it once per handler.
 void onForkChild(void (*childHandler)());
+
+// Bound sockets (UdpSocket::bind) and Wakers are the parent's alone: in a forked child each
+// such handle is swapped, before fork() returns there, for a fresh unbound socket, so nothing
+// the child does (closing it, exiting, receiving) reaches the parent's port. The child's
+// objects stay valid to close. Systems without fork() have nothing to do here.
 
 // Has stop run when the process exits (atexit: while its other threads still run, and before
 // the static objects the program made earlier are destroyed). On Windows a DLL's exit
@@ -137,7 +146,8 @@ class UdpSocket {
 public:
     UdpSocket() = default;
     UdpSocket(UdpSocket &&o) noexcept
-        : m_h(std::exchange(o.m_h, -1)), m_timeoutMs(o.m_timeoutMs), m_v6(o.m_v6)
+        : m_h(std::exchange(o.m_h, -1)), m_timeoutMs(o.m_timeoutMs), m_v6(o.m_v6),
+          m_bound(o.m_bound)
     {
     }
     UdpSocket &operator=(UdpSocket &&o) noexcept;
@@ -179,6 +189,7 @@ private:
     Handle m_h = -1;
     long long m_timeoutMs = -1; // the receive timeout last given to the system
     bool m_v6 = false;          // an IPv6 (dual-stack) socket, else IPv4 only
+    bool m_bound = false;       // bound by bind(): the parent's alone after a fork
 };
 
 } // namespace vaduv::platform

@@ -7,6 +7,8 @@
 #ifndef VADUV_PROTOCOL_H
 #define VADUV_PROTOCOL_H
 
+#include "defines.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +20,13 @@ namespace vaduv::proto {
 inline constexpr std::size_t kHeaderSize = 16;
 // Fits the IPv6 minimum MTU (1280) less the IPv6 and UDP headers: never fragmented.
 inline constexpr std::size_t kMaxDatagram = 1232;
+// Besides its texts, a call body holds channel and call type (4 + 4) and six 2-byte lengths;
+// a status body holds channel and status (4 + 2) and two lengths. The rest is text room,
+// which the public header states.
+inline constexpr std::size_t kCallFixed = 4 + 4 + 6 * 2;
+inline constexpr std::size_t kStatusFixed = 4 + 2 + 2 * 2;
+static_assert(VADUV_CALL_TEXT_ROOM == kMaxDatagram - kHeaderSize - kCallFixed);
+static_assert(VADUV_STATUS_TEXT_ROOM == kMaxDatagram - kHeaderSize - kStatusFixed);
 inline constexpr std::uint8_t kMagic0 = 'V';
 inline constexpr std::uint8_t kMagic1 = 'D';
 inline constexpr std::uint8_t kVersion = 1;

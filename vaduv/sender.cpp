@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "sender.h"
 
+#include "debug.h"
 #include "error.h"
 #include "keys.h"
+#include "per_process.h"
 #include "replay.h"
+#include "resolver.h"
 #include "seal.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,12 +73,23 @@ struct SenderState {
 };
 
 // Never destroyed: senders may still run on other threads while the process exits, and the
-// kernel closes the pooled sockets at exit anyway.
+// kernel closes the pooled sockets at exit anyway. A forked child gets its own id, sequence
+// and pool: answers to the parent's requests go to the parent's sockets.
 SenderState &state()
 {
-    alignas(SenderState) static unsigned char storage[sizeof(SenderState)];
-    static SenderState *s = ::new (storage) SenderState;
-    return *s;
+    return PerProcess<SenderState>::get();
+}
+
+const char *typeName(proto::Type t)
+{
+    switch (t) {
+    case proto::Type::Ping: return "ping";
+    case proto::Type::Start: return "start";
+    case proto::Type::Stop: return "stop";
+    case proto::Type::SetFields: return "set-fields";
+    case proto::Type::Status: return "status";
+    default: return "answer";
+    }
 }
 
 class PooledSocket {
@@ -118,36 +132,50 @@ std::uint64_t senderId()
     return state().id;
 }
 
-std::optional<platform::Address> resolve(const char *host, std::uint16_t port)
+std::optional<platform::Address> resolve(const char *host, std::uint16_t port,
+                                         Clock::time_point deadline)
 {
     if (!host || !*host) {
         fail(VADUV_ERR_BAD_ADDRESS);
         return std::nullopt;
     }
-    if (auto a = platform::parseNumeric(host, port))
-        return a;
-    const std::string_view h(host);
-    if (h.find(':') != std::string_view::npos || !plausibleHostName(h)) {
+    std::optional<platform::Address> to = platform::parseNumeric(host, port);
+    if (!to) {
+        const std::string_view h(host);
+        if (h.find(':') != std::string_view::npos || !plausibleHostName(h)) {
+            fail(VADUV_ERR_BAD_ADDRESS);
+            return std::nullopt;
+        }
+        std::vector<platform::Address> found;
+        if (lookUpUntil(std::string(h), port, deadline, found) != LookUp::Found) {
+            fail(VADUV_ERR_UNRESOLVED);
+            return std::nullopt;
+        }
+        to = found.front();
+    }
+    // Such a request would reach a listener (0.0.0.0 is routed to this host) or several, but
+    // no answer could come from the address it went to: the caller would wait 2 s for -1
+    // while the command ran.
+    if (platform::kindOf(*to) != platform::AddressKind::Unicast) {
+        if (debugEnabled())
+            debugLine("refused %s: not a unicast address", platform::toText(*to).c_str());
         fail(VADUV_ERR_BAD_ADDRESS);
         return std::nullopt;
     }
-    const auto found = platform::lookUp(host, port);
-    if (found.empty()) {
-        fail(VADUV_ERR_UNRESOLVED);
-        return std::nullopt;
-    }
-    return found.front();
+    return to;
 }
 
 int exchange(const char *host, std::uint16_t port, proto::Message &m)
 {
+    const auto called = Clock::now();
+    const auto giveUp = called + kGiveUp; // a slow name look-up counts against it
     // With a key every datagram is sealed; a key that could not be had stops us cold.
     const keys::State &keyState = keys::cached();
     if (keyState.error != VADUV_OK)
         return fail(keyState.error);
     const seal::KeyRing *const ring = keyState.ring.get();
 
-    const auto to = resolve(host, port);
+    const auto to = resolve(host, port, giveUp);
     if (!to)
         return -1; // resolve() has said why
     SenderState &st = state();
@@ -172,15 +200,22 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
         return fail(VADUV_ERR_SYSTEM);
 
     const auto start = Clock::now();
-    const auto giveUp = start + kGiveUp;
     auto nextSend = start;
     int sends = 0;
     std::array<std::uint8_t, proto::kMaxDatagram + 1> in;
     for (;;) {
         auto now = Clock::now();
-        if (now >= giveUp)
+        if (now >= giveUp) {
+            if (debugEnabled())
+                debugLine("gave up: %s %u to %s, no answer after %d sends",
+                          typeName(m.header.type), unsigned(m.header.sequence),
+                          platform::toText(*to).c_str(), sends);
             return fail(ring ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
+        }
         if (sends <= kRetries && now >= nextSend) {
+            if (sends > 0 && debugEnabled())
+                debugLine("retransmit %d: %s %u to %s", sends, typeName(m.header.type),
+                          unsigned(m.header.sequence), platform::toText(*to).c_str());
             if (ring) {
                 const std::int64_t stamp = ReplayGuard::wallClockUs();
                 stamps[std::size_t(sends)] = stamp;
@@ -213,8 +248,13 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
             in, std::chrono::ceil<milliseconds>(wakeAt - now), got);
         if (rs == platform::IoStatus::Failed)
             return fail(VADUV_ERR_SYSTEM);
-        if (rs != platform::IoStatus::Ok || got.truncated)
+        if (rs != platform::IoStatus::Ok)
             continue;
+        if (got.truncated) {
+            if (debugEnabled())
+                debugLine("dropped an oversized datagram from %s", platform::toText(got.from).c_str());
+            continue;
+        }
         std::span<const std::uint8_t> answer(in.data(), got.size);
         if (ring) {
             // Only our own key answers us, and only for a copy we sent: an answer planted
@@ -222,14 +262,27 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
             const auto o = seal::open(*ring, answer, opened);
             if (!o || o->withNext
                 || std::find(stamps.begin(), stamps.begin() + sends, std::int64_t(o->stamp))
-                    == stamps.begin() + sends)
+                    == stamps.begin() + sends) {
+                if (debugEnabled())
+                    debugLine("dropped %u bytes from %s while waiting for %s %u: not sealed "
+                              "with our key for a copy we sent", unsigned(got.size),
+                              platform::toText(got.from).c_str(), typeName(m.header.type),
+                              unsigned(m.header.sequence));
                 continue;
+            }
             answer = o->plain;
         }
         const auto reply = proto::decode(answer);
         if (!reply || reply->header.type != expected || reply->header.sender != st.id
-            || reply->header.sequence != m.header.sequence || !got.from.sameEndpoint(*to))
+            || reply->header.sequence != m.header.sequence || !got.from.sameEndpoint(*to)) {
+            if (debugEnabled())
+                debugLine("dropped %u bytes from %s while waiting for %s %u: %s", unsigned(got.size),
+                          platform::toText(got.from).c_str(), typeName(m.header.type),
+                          unsigned(m.header.sequence),
+                          !reply ? "malformed" : !got.from.sameEndpoint(*to)
+                                  ? "not from the address asked" : "not the answer awaited");
             continue;
+        }
         const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         return int(std::clamp<long long>(ms, 0, 32767));
     }

@@ -8,9 +8,31 @@
  * owned by the caller and read only for the duration of the call. A null text
  * counts as an empty one. Every int16_t result is -1 on failure.
  *
- * Handlers are called on the library's receiver thread, one at a time, in the
+ * Handlers are called on the library's receiver thread, one at a time in the
+ * whole process (also while a handler's vaduv_Enable moves the listener), in the
  * order the datagrams arrive. The texts they receive are never null and live
  * only until the handler returns: copy what you keep.
+ *
+ * A handler is a synchronous callback, and these are its rules:
+ *  - It must return. While it runs no other request is handled, and vaduv_Disable,
+ *    vaduv_Enable from another thread and process exit wait for it: a handler that
+ *    blocks forever blocks them forever.
+ *  - It must not wait for its own listener: a vaduv_Ping or request to this
+ *    process's own port from inside a handler cannot be answered until the handler
+ *    returns, so it waits about 2 s and returns -1. Hand such work to another thread.
+ *  - It may call vaduv_SetCallback, vaduv_Disable and vaduv_Enable (which return at
+ *    once; the listener stops when the handler returns), and send to other peers.
+ *
+ * A request arriving while the slot for its kind (command or status) is null is
+ * neither acknowledged nor remembered: its sender gets -1 (or, should a handler be
+ * registered while it retransmits, a 0 for a request that was handled). Pings are
+ * answered whatever the slots hold.
+ *
+ * A process that forks keeps its listener; the child has none, gets its own
+ * sender id, and nothing it does (exit included) touches the parent's sockets.
+ *
+ * With VADUV_DEBUG=1 in the environment the library writes one line to stderr for
+ * each notable event (a datagram dropped and why, a retransmission, a give-up).
  */
 #ifndef VADUV_DEFINES_H
 #define VADUV_DEFINES_H
@@ -40,6 +62,14 @@
 #define VADUV_CMD_STOP_REC   "stop_rec"    /* stop recording (vaduv_StopRec) */
 #define VADUV_CMD_SET_FIELDS "set_fields"  /* the call's data alone (vaduv_SetFields) */
 #define VADUV_CMD_STATUS     "status"      /* a status report (vaduv_SendStatus) */
+
+/* The most text one request carries: the six texts of a start, stop or set-fields
+ * request together, and the two of a status report together (bytes, without
+ * terminators). One byte more is refused with -1 (VADUV_ERR_TOO_LONG...), never
+ * truncated. With a key (vaduv_SetKey) each room is VADUV_SEAL_OVERHEAD bytes less. */
+#define VADUV_CALL_TEXT_ROOM   1196
+#define VADUV_STATUS_TEXT_ROOM 1206
+#define VADUV_SEAL_OVERHEAD    52
 
 /* Call types: what vaduv_StartRec, vaduv_StopRec and vaduv_SetFields pass. A receiver reads
  * any value other than VADUV_CALL_INCOMING as outgoing. */
@@ -81,7 +111,11 @@ VADUV_API int16_t VADUV_CALL vaduv_Disable(void);
 /* Either handler may be null; a null slot is never called. Any thread, any time. */
 VADUV_API void VADUV_CALL vaduv_SetCallback(TCommandCallback onCommand, TStatusCallback onStatus);
 
-/* Round-trip time in milliseconds (0..32767), or -1 when no answer came. */
+/* ip: an IPv4 or IPv6 address, or a host name; a name's look-up counts against the same
+ * give-up time of about 2 s ("localhost" and names under ".localhost" are the loopback
+ * address, asked of no resolver). Unspecified (0.0.0.0, ::), multicast and broadcast
+ * addresses are refused at once with -1 (VADUV_ERR_BAD_ADDRESS).
+ * Round-trip time in milliseconds (0..32767), or -1 when no answer came. */
 VADUV_API int16_t VADUV_CALL vaduv_Ping(const char *ip, uint16_t port);
 VADUV_API int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port,
     const char *recorderId, int32_t channel, const char *extension, int16_t status);

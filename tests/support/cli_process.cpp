@@ -1,79 +1,9 @@
 // SPDX-License-Identifier: MIT
+// What starting the command-line peer means on every system; the process itself is in
+// cli_process_posix.cpp and cli_process_windows.cpp.
 #include "cli_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <string_view>
-#include <thread>
-
-extern char **environ;
-
 namespace vaduv::test {
-
-CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
-                       const std::vector<std::string> &env)
-{
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e; ++e) {
-        const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('=') + 1);
-        if (std::none_of(env.begin(), env.end(), [&](const std::string &add) {
-                return std::string_view(add).substr(0, add.find('=') + 1) == name;
-            }))
-            envStrings.emplace_back(entry);
-    }
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    int blocked[2] = {-1, -1};
-    if (out == Stdout::Blocked && ::pipe2(blocked, O_CLOEXEC) == 0) {
-        ::fcntl(blocked[1], F_SETPIPE_SZ, 4096);
-        posix_spawn_file_actions_adddup2(&actions, blocked[1], 1);
-        m_unread = blocked[0];
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    }
-    std::vector<std::string> all = {VADUV_CLI_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // posix_spawn, not fork: the tests run library and Qt threads, and the child execs at once.
-    if (posix_spawn(&m_pid, VADUV_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-        m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (blocked[1] >= 0)
-        ::close(blocked[1]);
-    m_out = fds[0];
-}
-
-CliProcess::~CliProcess()
-{
-    if (m_pid > 0 && !m_reaped) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    for (const int fd : {m_out, m_unread})
-        if (fd >= 0)
-            ::close(fd);
-}
 
 int CliProcess::run(const std::vector<std::string> &args, std::string *output)
 {
@@ -94,28 +24,6 @@ std::unique_ptr<CliProcess> CliProcess::listen(std::uint16_t port,
     return process;
 }
 
-std::string CliProcess::readLine(std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-            std::string line = m_buffer.substr(0, nl);
-            m_buffer.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{m_out, POLLIN, 0};
-        if (m_out < 0 || left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-            return {};
-        char buf[4096];
-        const ssize_t n = ::read(m_out, buf, sizeof buf);
-        if (n <= 0)
-            return {};
-        m_buffer.append(buf, std::size_t(n));
-    }
-}
-
 std::string CliProcess::nextLine(std::string_view word, std::chrono::milliseconds timeout)
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -130,32 +38,6 @@ std::string CliProcess::nextLine(std::string_view word, std::chrono::millisecond
         if (line.size() > word.size() && line.starts_with(word) && line[word.size()] == ' ')
             return line;
     }
-}
-
-int CliProcess::finish(std::string *output, std::chrono::milliseconds timeout)
-{
-    if (!started())
-        return -1;
-    std::string all;
-    for (std::string line; !(line = readLine(timeout)).empty() || !m_buffer.empty();)
-        all += line + "\n";
-    if (output)
-        *output = m_buffer + all;
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until)
-            return -1;
-        std::this_thread::sleep_for(10ms);
-    }
-    m_reaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void CliProcess::signal(int sig)
-{
-    if (m_pid > 0 && !m_reaped)
-        ::kill(m_pid, sig);
 }
 
 } // namespace vaduv::test

@@ -145,24 +145,6 @@ CliProcess::~CliProcess()
             ::CloseHandle(h);
 }
 
-int CliProcess::run(const std::vector<std::string> &args, std::string *output)
-{
-    CliProcess process(args);
-    return process.started() ? process.finish(output) : -1;
-}
-
-std::unique_ptr<CliProcess> CliProcess::listen(std::uint16_t port,
-                                               const std::vector<std::string> &options,
-                                               Stdout out)
-{
-    std::vector<std::string> args = {"listen", std::to_string(port)};
-    args.insert(args.end(), options.begin(), options.end());
-    auto process = std::make_unique<CliProcess>(args, out);
-    if (process->readLine() != "listening on port " + std::to_string(port))
-        return nullptr;
-    return process;
-}
-
 std::string CliProcess::readLine(std::chrono::milliseconds timeout)
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -191,22 +173,6 @@ std::string CliProcess::readLine(std::chrono::milliseconds timeout)
         if (!::ReadFile(m_out, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
             return {};
         m_buffer.append(buf, n);
-    }
-}
-
-std::string CliProcess::nextLine(std::string_view word, std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return {};
-        std::string line = readLine(left);
-        if (line.empty())
-            return {};
-        if (line.size() > word.size() && line.starts_with(word) && line[word.size()] == ' ')
-            return line;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -93,6 +94,31 @@ TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
     EXPECT_EQ(listener->readLine(),
               VADUV_CMD_RECORD " recorder=\"001\" channel=1 extension=\"222\" user=\"Usuário\" "
               "comment=\"comentário\" dialed=\"\" caller=\"€\" type=0");
+}
+
+// VADUV_DEBUG=1 makes the library say why it dropped a datagram; without it, not a word.
+TEST_F(ListenProcess, DebugSwitchSaysWhyADatagramWasDropped)
+{
+    for (const bool on : {true, false}) {
+        if (on)
+            ::setenv("VADUV_DEBUG", "1", 1);
+        start();
+        ::unsetenv("VADUV_DEBUG");
+        RawSocket raw;
+        ASSERT_TRUE(raw.sendTo({'x', 'y'}, port));
+        // Handled after the garbage: its line comes after whatever the garbage caused.
+        ASSERT_EQ(vaduv_SendStatus("127.0.0.1", port, "001", 1, "222", 1), 0);
+        const std::string first = listener->readLine();
+        if (on) {
+            EXPECT_EQ(first.rfind("vaduv: listener dropped 2 bytes from ", 0), 0u) << first;
+            EXPECT_NE(first.find("malformed"), std::string::npos) << first;
+        } else {
+            EXPECT_EQ(first.rfind("status ", 0), 0u) << first;
+        }
+        listener->signal(SIGTERM);
+        EXPECT_EQ(listener->finish(), 0);
+        listener.reset();
+    }
 }
 
 // "YYYY-MM-DDTHH:MM:SS.uuuuuuZ"
@@ -214,6 +240,9 @@ TEST(Cli, FailuresGiveTheReasonAndTheStatusForIt)
          2, vaduv_StrError(VADUV_ERR_TOO_LONG_COMMENT)},
         {{"status", "127.0.0.1", silent, "--recorder", longText},
          2, vaduv_StrError(VADUV_ERR_TOO_LONG_RECORDER_ID)},
+        // One byte past the header's room, with the default extension "222".
+        {{"status", "127.0.0.1", silent, "--recorder", std::string(VADUV_STATUS_TEXT_ROOM - 2, 'r')},
+         2, vaduv_StrError(VADUV_ERR_TOO_LONG_EXTENSION)},
         {{"ping", "127.0.0.1", silent}, 1, vaduv_StrError(VADUV_ERR_NO_ANSWER)},
         // "-h" as a value is sent, not taken for a help request.
         {{"stop", "127.0.0.1", silent, "--user", "-h"}, 1, vaduv_StrError(VADUV_ERR_NO_ANSWER)},

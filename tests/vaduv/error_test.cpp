@@ -26,6 +26,12 @@ struct ReasonCase {
 const ReasonCase kCases[] = {
     {"MalformedAddress", VADUV_ERR_BAD_ADDRESS,
      [](std::uint16_t) { return vaduv_Ping("127.1", 9); }},
+    {"UnspecifiedAddress", VADUV_ERR_BAD_ADDRESS,
+     [](std::uint16_t p) { return vaduv_Ping("0.0.0.0", p); }},
+    {"MulticastAddress", VADUV_ERR_BAD_ADDRESS,
+     [](std::uint16_t p) { return vaduv_SendStatus("ff02::1", p, "", 1, "", 1); }},
+    {"BroadcastAddress", VADUV_ERR_BAD_ADDRESS,
+     [](std::uint16_t p) { return vaduv_StopRec("255.255.255.255", p, "", 1, "", "", "", "", "", 0); }},
     {"EmptyAddress", VADUV_ERR_BAD_ADDRESS,
      [](std::uint16_t) { return vaduv_StartRec("", 9, "", 1, "", "", "", "", "", 0); }},
     {"CommentTooLong", VADUV_ERR_TOO_LONG_COMMENT,

@@ -12,11 +12,15 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -198,8 +202,8 @@ void PrintTo(const CallCase &c, std::ostream *os)
     *os << c.name;
 }
 
-// Header 16, channel 4, call type 4, six lengths of 2: the rest of 1232 bytes is text.
-constexpr std::size_t kTextRoom = 1232 - 16 - 8 - 12;
+// The header's figure, which the library derives from the datagram layout.
+constexpr std::size_t kTextRoom = VADUV_CALL_TEXT_ROOM;
 
 const std::vector<CallCase> &callCases()
 {
@@ -296,32 +300,107 @@ TEST_F(ListenerTest, StatusReportArrivesWithItsCode)
     EXPECT_TRUE(rec.commands().empty());
 }
 
-TEST_F(ListenerTest, EmptySlotsAreNeverCalledButRequestsAreStillAcknowledged)
+TEST_F(ListenerTest, StatusTextRoomIsTheHeadersFigure)
 {
     auto &rec = Recorder::instance();
-    // The receiver handles datagrams in order and calls the handler after acknowledging, so a
-    // ping answered afterwards shows that the request's handler slot has been looked at.
-    auto barrier = [&] { ASSERT_GE(vaduv_Ping("127.0.0.1", port), 0); };
-    vaduv_SetCallback(nullptr, &Recorder::onStatus);
-    EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "1", 1, "", "", "", "", "",
-                             VADUV_CALL_INCOMING), 0);
-    barrier();
-    vaduv_SetCallback(&Recorder::onCommand, nullptr);
-    EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "1", 1, "", VADUV_STATUS_RECORDING), 0);
-    barrier();
+    const std::string recorder(200, 'r');
+    const std::string fits(VADUV_STATUS_TEXT_ROOM - recorder.size(), 'e');
+    ASSERT_EQ(vaduv_SendStatus("127.0.0.1", port, recorder.c_str(), 1, fits.c_str(), 1), 0);
+    ASSERT_TRUE(rec.waitFor([](auto &, auto &s) { return !s.empty(); }));
+    EXPECT_EQ(rec.reports()[0].extension, fits);
+    const std::string oneMore = fits + "e";
+    EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, recorder.c_str(), 1, oneMore.c_str(), 1), -1);
+    EXPECT_EQ(vaduv_LastError(), VADUV_ERR_TOO_LONG_EXTENSION);
+}
+
+// A request its handler slot cannot take is not acknowledged, so the sender learns that it
+// was lost; pings are answered all the same, and the request is not remembered.
+TEST_F(ListenerTest, RequestsForAnEmptySlotAreNotAcknowledged)
+{
+    auto &rec = Recorder::instance();
     vaduv_SetCallback(nullptr, nullptr);
-    EXPECT_EQ(vaduv_SetFields("127.0.0.1", port, "1", 1, "", "", "", "", "",
-                              VADUV_CALL_OUTGOING), 0);
-    barrier();
+    struct Result {
+        int command = 0, status = 0;
+    } r;
+    // Both give up after the usual 2 s: at once, side by side.
+    std::thread command([&] {
+        r.command = vaduv_StartRec("127.0.0.1", port, "1", 1, "", "", "", "", "", VADUV_CALL_INCOMING);
+    });
+    std::thread status([&] {
+        r.status = vaduv_SendStatus("127.0.0.1", port, "1", 1, "", VADUV_STATUS_RECORDING);
+    });
+    EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0);
+    command.join();
+    status.join();
+    EXPECT_EQ(r.command, -1);
+    EXPECT_EQ(r.status, -1);
+    // One slot filled: its kind is taken, the other still refused.
+    vaduv_SetCallback(nullptr, &Recorder::onStatus);
+    EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "2", 2, "", 1), 0);
+    ASSERT_TRUE(rec.waitFor([](auto &, auto &s) { return !s.empty(); }));
     EXPECT_TRUE(rec.commands().empty());
-    EXPECT_TRUE(rec.reports().empty());
-    // A request not handed to a handler counts as seen: filling the slot later changes nothing.
+
+    // A request that was refused is taken once its slot is filled while it is retransmitted.
+    vaduv_SetCallback(nullptr, nullptr);
+    std::thread late([&] { r.command = vaduv_StopRec("127.0.0.1", port, "3", 3, "", "", "", "", "", 0); });
+    std::this_thread::sleep_for(300ms); // the first send and one retransmission were refused
     vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
-    EXPECT_EQ(vaduv_StopRec("127.0.0.1", port, "2", 2, "", "", "", "", "", VADUV_CALL_INCOMING), 0);
+    late.join();
+    EXPECT_EQ(r.command, 0);
     ASSERT_TRUE(rec.waitFor([](auto &c, auto &) { return !c.empty(); }));
     EXPECT_EQ(rec.commands().size(), 1u);
-    EXPECT_EQ(rec.commands()[0].recorderId, "2");
+    EXPECT_EQ(rec.commands()[0].recorderId, "3");
 }
+
+// Such a request reaches this host's own listener (the system routes 0.0.0.0 and :: to it),
+// but no answer could come from the address it went to: refused before anything is sent.
+TEST_F(ListenerTest, UnspecifiedMulticastAndBroadcastDestinationsAreRefusedAtOnce)
+{
+    for (const char *ip : {"0.0.0.0", "::", "::ffff:0.0.0.0", "0.1.2.3", "224.0.0.1",
+                           "239.255.255.250", "ff02::1", "::ffff:224.0.0.1", "255.255.255.255"}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(vaduv_StartRec(ip, port, ip, 1, "", "", "", "", "", 0), -1) << ip;
+        EXPECT_EQ(vaduv_LastError(), VADUV_ERR_BAD_ADDRESS) << ip;
+        EXPECT_EQ(vaduv_Ping(ip, port), -1) << ip;
+        EXPECT_LT(Clock::now() - start, 500ms) << ip;
+    }
+    EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0); // every earlier datagram has been handled
+    EXPECT_TRUE(Recorder::instance().commands().empty());
+}
+
+#ifndef _WIN32 // fork() is POSIX
+// A process that forks after using the library: the child sends and exits (through exit(), so
+// its exit hooks run); the parent's listener keeps answering, and the child's request, made
+// with the sequence number the parent uses next, is a request of its own, not a duplicate.
+TEST_F(ListenerTest, ForkedChildSendsAndExitsWithoutHarmingTheParent)
+{
+    auto &rec = Recorder::instance();
+    ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "parent-1", 1, "", "", "", "", "", 0), 0);
+    ASSERT_TRUE(rec.waitFor([](auto &c, auto &) { return c.size() == 1; }));
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int r = vaduv_StartRec("127.0.0.1", port, "child", 2, "", "", "", "", "", 0);
+        // The child owns no listener: stopping "its" listener must not stop the parent's.
+        vaduv_Disable();
+        std::exit(r == 0 ? 0 : 10 + vaduv_LastError());
+    }
+    EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "parent-2", 3, "", "", "", "", "", 0), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's request failed";
+    EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0) << "the child's exit broke the parent's listener";
+    EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "parent-3", 4, "", "", "", "", "", 0), 0);
+    ASSERT_TRUE(rec.waitFor([](auto &c, auto &) { return c.size() >= 4; }));
+    std::this_thread::sleep_for(100ms);
+    std::multiset<std::string> ids;
+    for (const auto &c : rec.commands())
+        ids.insert(c.recorderId);
+    EXPECT_EQ(ids, (std::multiset<std::string>{"child", "parent-1", "parent-2", "parent-3"}));
+}
+#endif
 
 // Relays datagrams between senders and the listener, dropping and duplicating some at
 // random (fixed seed). Requests and answers are told apart by their source.
@@ -590,6 +669,115 @@ TEST(Listener, DisableAndEnableFromInsideAHandler)
     EXPECT_EQ(vaduv_Disable(), 0);
     vaduv_SetCallback(nullptr, nullptr);
 }
+
+// A handler that moves the listener keeps running while the new listener takes requests; the
+// new listener's handler waits for it: one handler at a time in the process.
+namespace overlap {
+std::atomic<int> inside{0}, most{0};
+std::atomic<std::uint16_t> newPort{0};
+std::atomic<bool> moved{false};
+std::mutex orderMutex;
+std::vector<std::string> order;
+
+void VADUV_CALL handler(const char *, const char *recorderId, int16_t, const char *,
+                        const char *, const char *, const char *, const char *, int16_t)
+{
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    if (std::string(recorderId) == "first") {
+        vaduv_Enable(newPort);
+        moved = true;
+        std::this_thread::sleep_for(300ms); // the second request arrives meanwhile
+    }
+    {
+        std::lock_guard lock(orderMutex);
+        order.push_back(recorderId);
+    }
+    --inside;
+}
+} // namespace overlap
+
+TEST(Listener, HandlersNeverOverlapWhenAHandlerMovesTheListener)
+{
+    using namespace overlap;
+    inside = most = 0;
+    moved = false;
+    order.clear();
+    vaduv_SetCallback(handler, nullptr);
+    const std::uint16_t port = enableOnFreePort();
+    ASSERT_NE(port, 0);
+    newPort = freeUdpPort();
+    ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "first", 1, "", "", "", "", "", 0), 0);
+    const auto until = Clock::now() + 3s;
+    while (!moved && Clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(vaduv_StartRec("127.0.0.1", newPort, "second", 1, "", "", "", "", "", 0), 0);
+    const auto until2 = Clock::now() + 3s;
+    for (;;) {
+        {
+            std::lock_guard lock(orderMutex);
+            if (order.size() == 2 || Clock::now() >= until2)
+                break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(most, 1) << "two handlers ran at the same time";
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(vaduv_Disable(), 0);
+    vaduv_SetCallback(nullptr, nullptr);
+}
+
+#ifndef _WIN32 // the address space is read from /proc
+long virtualSizeKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stol(line.substr(7));
+    return -1;
+}
+
+// Each handler moves the listener (here onto the same port): the receivers left behind are
+// joined by the next Enable, so their threads' stacks (8 MB each) do not pile up.
+namespace moving {
+std::atomic<std::uint16_t> port{0};
+std::atomic<int> handled{0};
+
+void VADUV_CALL handler(const char *, const char *, int16_t, const char *, const char *,
+                        const char *, const char *, const char *, int16_t)
+{
+    vaduv_Enable(port);
+    ++handled;
+}
+} // namespace moving
+
+TEST(Listener, ListenersMovedFromHandlersLeaveNoThreadsBehind)
+{
+    using namespace moving;
+    handled = 0;
+    vaduv_SetCallback(handler, nullptr);
+    port = enableOnFreePort();
+    ASSERT_NE(port, 0);
+    auto moveTimes = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int before = handled;
+            ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "x", 1, "", "", "", "", "", 0), 0);
+            const auto until = Clock::now() + 3s;
+            while (handled == before && Clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+        }
+    };
+    moveTimes(3);
+    const long before = virtualSizeKb();
+    moveTimes(40);
+    const long grown = virtualSizeKb() - before;
+    EXPECT_LT(grown, 100 * 1024) << "kB: the receivers left behind were never joined";
+    EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0);
+    EXPECT_EQ(vaduv_Disable(), 0);
+    vaduv_SetCallback(nullptr, nullptr);
+}
+#endif
 
 std::atomic<int> g_handled{0};
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,57 @@ void readEnvelope(const msghdr &msg, const sockaddr_storage &from, Received &got
     }
 }
 
+// Handles a forked child must not share with its parent (see platform.h). A fixed table of
+// atomics (0 when free, else the handle + 1): the child's handler may take no lock that a
+// thread of the parent, absent from the child, could have held at the fork.
+class ParentOnly {
+public:
+    void add(int fd)
+    {
+        if (!m_hooked.exchange(true))
+            onForkChild(&ParentOnly::inChild);
+        for (auto &slot : m_fds) {
+            int free = 0;
+            if (slot.compare_exchange_strong(free, fd + 1))
+                return;
+        }
+        // Full (more live listeners than any program has): this one is shared with a child.
+    }
+    void remove(int fd)
+    {
+        for (auto &slot : m_fds) {
+            int mine = fd + 1;
+            if (slot.compare_exchange_strong(mine, 0))
+                return;
+        }
+    }
+
+private:
+    static void inChild();
+    std::atomic<bool> m_hooked{false};
+    std::array<std::atomic<int>, 64> m_fds{};
+};
+
+// Trivially destructible, so it outlives every socket closed during the process's exit.
+ParentOnly g_parentOnly;
+
+void ParentOnly::inChild()
+{
+    for (auto &slot : g_parentOnly.m_fds) {
+        const int fd = slot.exchange(0) - 1;
+        if (fd < 0)
+            continue;
+        // The same number, now naming a socket of the child's own, so the objects holding it
+        // stay valid to close. Without a spare descriptor the child keeps its copy: it still
+        // never reads, writes or shuts down the parent's socket, it only keeps the port bound.
+        const int placeholder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (placeholder >= 0) {
+            (void)::dup3(placeholder, fd, O_CLOEXEC);
+            ::close(placeholder);
+        }
+    }
+}
+
 } // namespace
 
 std::optional<Address> parseNumeric(const char *text, std::uint16_t port)
@@ -303,6 +355,7 @@ Waker Waker::open(std::uint16_t port)
     if (::connect(int(h), reinterpret_cast<const sockaddr *>(&to), len) != 0)
         return Waker();
     s.m_h = -1;
+    g_parentOnly.add(int(h));
     return Waker(h);
 }
 
@@ -318,8 +371,10 @@ void Waker::wake() const
 
 void Waker::close()
 {
-    if (m_h != -1)
-        ::close(int(std::exchange(m_h, -1)));
+    if (m_h == -1)
+        return;
+    g_parentOnly.remove(int(m_h));
+    ::close(int(std::exchange(m_h, -1)));
 }
 
 // ---- UdpSocket ----
@@ -331,6 +386,7 @@ UdpSocket &UdpSocket::operator=(UdpSocket &&o) noexcept
         m_h = std::exchange(o.m_h, -1);
         m_timeoutMs = o.m_timeoutMs;
         m_v6 = o.m_v6;
+        m_bound = o.m_bound;
     }
     return *this;
 }
@@ -344,8 +400,11 @@ UdpSocket UdpSocket::open()
 
 void UdpSocket::close()
 {
-    if (m_h != -1)
-        ::close(int(std::exchange(m_h, -1)));
+    if (m_h == -1)
+        return;
+    if (m_bound)
+        g_parentOnly.remove(int(m_h));
+    ::close(int(std::exchange(m_h, -1)));
 }
 
 IoStatus UdpSocket::bind(std::uint16_t port)
