@@ -2,6 +2,7 @@
 // Two processes over real UDP: `vaduv listen` as a child, requests from this process through
 // the library and from `vaduv` child processes.
 #include "cli_process.h"
+#include "environment.h"
 #include "ports.h"
 #include "udp_peer.h"
 
@@ -101,9 +102,9 @@ TEST_F(ListenProcess, DebugSwitchSaysWhyADatagramWasDropped)
 {
     for (const bool on : {true, false}) {
         if (on)
-            ::setenv("VADUV_DEBUG", "1", 1);
+            setEnvironment("VADUV_DEBUG", "1");
         start();
-        ::unsetenv("VADUV_DEBUG");
+        unsetEnvironment("VADUV_DEBUG");
         RawSocket raw;
         ASSERT_TRUE(raw.sendTo({'x', 'y'}, port));
         // Handled after the garbage: its line comes after whatever the garbage caused.

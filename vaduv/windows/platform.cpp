@@ -425,6 +425,7 @@ UdpSocket &UdpSocket::operator=(UdpSocket &&o) noexcept
         m_h = std::exchange(o.m_h, -1);
         m_timeoutMs = o.m_timeoutMs;
         m_v6 = o.m_v6;
+        m_bound = o.m_bound; // no fork here: kept only so that a move carries everything
     }
     return *this;
 }
