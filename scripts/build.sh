@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# scripts/build.sh DIR [cmake options...]: configures DIR once, then builds it.
+# scripts/build.sh DIR [cmake options...]: configures DIR (again only when the options
+# changed), then builds it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
-if [ ! -f "$dir/build.ninja" ]; then
+options="$*"
+if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.configured-with" 2>/dev/null)" != "$options" ]; then
   cmake -S . -B "$dir" -G Ninja "$@"
+  echo "$options" >"$dir/.configured-with"
 fi
 cmake --build "$dir" -j"$(nproc)"

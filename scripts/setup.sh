@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what the build needs (Debian 12, as root or with sudo) and builds into build/.
+# scripts/setup.sh [--tests]: installs what is missing (Debian 12, as root or with sudo).
+# Without --tests: what building and running the programs needs (./run-demo). With --tests:
+# also the test tools: sanitizer and fuzzer runtimes, GoogleTest, ENet for the benchmarks, a
+# virtual display and the accessibility bus, and the Debian packaging tools (./run-tests).
 # Quick when nothing changed: apt is asked only for packages that are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-          libcli11-dev qt6-base-dev libgl-dev libgtest-dev libgmock-dev libenet-dev libsodium-dev
-          xvfb xauth dpkg-dev
-          at-spi2-core dbus-daemon python3-pyatspi xdotool)
+packages=(cmake ninja-build g++ pkg-config
+          libcli11-dev libsodium-dev qt6-base-dev libgl-dev
+          xvfb xauth) # xvfb-run for a machine without a display
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libenet-dev ccache
+             at-spi2-core dbus-daemon python3-pyatspi xdotool
+             dpkg-dev debhelper lintian debootstrap)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -20,5 +27,3 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-scripts/build.sh build

@@ -27,7 +27,7 @@ void debugLine(const char *format, ...)
     n = m < 0 ? n : std::min<int>(n + m, int(sizeof line) - 2);
     line[n++] = '\n';
     std::fwrite(line, 1, std::size_t(n), stderr);
-    std::fflush(stderr); // Windows' C library buffers stderr when it is not a console
+    std::fflush(stderr); // the program may have made stderr buffered: the line is for now
 }
 
 } // namespace vaduv

@@ -66,9 +66,6 @@ enum class FileStatus {
 };
 FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size);
 
-// The id of this process (changes in a forked child).
-long processId();
-
 // Runs childHandler in the child of every later fork(), on the forking thread, before fork()
 // returns there. Call it once per handler.
 void onForkChild(void (*childHandler)());

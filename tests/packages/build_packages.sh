@@ -26,7 +26,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$out/src CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 (cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -b -us -uc) \
-  >"$out/build.log" 2>&1 || { tail -50 "$out/build.log"; echo "dpkg-buildpackage failed (see $out/build.log)" >&2; exit 1; }
+  >"$out/build.log" 2>&1 || { tail -15 "$out/build.log"; echo "dpkg-buildpackage failed (see $out/build.log)" >&2; exit 1; }
 
 changes=$(ls "$out"/vaduv_*.changes)
 lintian --fail-on error,warning --display-level ">=warning" "$changes"

@@ -2,7 +2,6 @@
 // Two processes over real UDP: `vaduv listen` as a child, requests from this process through
 // the library and from `vaduv` child processes.
 #include "cli_process.h"
-#include "environment.h"
 #include "ports.h"
 #include "udp_peer.h"
 
@@ -98,27 +97,27 @@ TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
 }
 
 // VADUV_DEBUG=1 makes the library say why it dropped a datagram; without it, not a word.
-TEST_F(ListenProcess, DebugSwitchSaysWhyADatagramWasDropped)
+TEST(Cli, DebugSwitchSaysWhyADatagramWasDropped)
 {
     for (const bool on : {true, false}) {
-        if (on)
-            setEnvironment("VADUV_DEBUG", "1");
-        start();
-        unsetEnvironment("VADUV_DEBUG");
+        const std::uint16_t port = freeUdpPort();
+        CliProcess listener({"listen", std::to_string(port)}, CliProcess::Stdout::Read,
+                            on ? std::vector<std::string>{"VADUV_DEBUG=1"}
+                               : std::vector<std::string>{});
+        ASSERT_EQ(listener.readLine(), "listening on port " + std::to_string(port));
         RawSocket raw;
-        ASSERT_TRUE(raw.sendTo({'x', 'y'}, port));
+        ASSERT_TRUE(raw.sendTo({'x', 'y'}, port, "127.0.0.1"));
         // Handled after the garbage: its line comes after whatever the garbage caused.
-        ASSERT_EQ(vaduv_SendStatus("127.0.0.1", port, "001", 1, "222", 1), 0);
-        const std::string first = listener->readLine();
+        ASSERT_EQ(vaduv_SendStatus("127.0.0.1", port, "001", 1, "222", VADUV_STATUS_RECORDING), 0);
+        const std::string first = listener.readLine();
         if (on) {
             EXPECT_EQ(first.rfind("vaduv: listener dropped 2 bytes from ", 0), 0u) << first;
             EXPECT_NE(first.find("malformed"), std::string::npos) << first;
         } else {
             EXPECT_EQ(first.rfind("status ", 0), 0u) << first;
         }
-        listener->signal(SIGTERM);
-        EXPECT_EQ(listener->finish(), 0);
-        listener.reset();
+        listener.signal(SIGTERM);
+        EXPECT_EQ(listener.finish(), 0);
     }
 }
 

@@ -314,11 +314,6 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
     }
 }
 
-long processId()
-{
-    return long(::getpid());
-}
-
 void onForkChild(void (*childHandler)())
 {
     // pthread_atfork fails only for lack of memory; then a forked child keeps the parent's

@@ -348,11 +348,6 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
     }
 }
 
-long processId()
-{
-    return long(::GetCurrentProcessId());
-}
-
 void onForkChild(void (*)())
 {
     // Windows has no fork: a child process never shares our state.
