@@ -22,8 +22,10 @@ rm -rf "$out/src" "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo
 mkdir -p "$out/src"
 tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$out/src" -xf -
 cp -r "$root/packaging/debian" "$out/src/debian"
+# debhelper builds with a clean HOME: name the machine's cache, or every build starts empty.
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$out/src CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)} CCACHE_BASEDIR=$out/src
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 (cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -b -us -uc) \
   >"$out/build.log" 2>&1 || { tail -15 "$out/build.log"; echo "dpkg-buildpackage failed (see $out/build.log)" >&2; exit 1; }

@@ -16,7 +16,7 @@ consumer=$(cd "$2" && pwd)
 cache=${VADUV_PACKAGE_CACHE:-/var/cache/vaduv-packages}
 suite=bookworm
 base=$cache/$suite-minbase.tar
-mkdir -p "$cache/archives/partial"
+mkdir -p "$cache/archives"
 
 # This machine's Debian mirror (deb822 or one-line sources).
 mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
@@ -52,7 +52,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # The root is thrown away afterwards: dpkg need not sync every file it unpacks.
 echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/vaduv-test-unsafe-io"
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-mount --bind "$cache/archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
+# Copied in and back rather than shared, so that two runs at once never contend for apt's lock.
+cp "$cache/archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
 mkdir -p "$root/tmp/debs" "$root/tmp/consumer"
 cp "$debs"/libvaduv1_*.deb "$debs"/libvaduv-dev_*.deb "$debs"/vaduv-tools_*.deb \
    "$debs"/vaduv-demo_*.deb "$root/tmp/debs/"
@@ -63,6 +64,7 @@ in_root apt-get -qq update
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o=Dpkg::Use-Pty=0 \
   --no-install-recommends install /tmp/debs/*.deb' >"$work/apt.log" 2>&1 \
   || { tail -30 "$work/apt.log"; exit 1; }
+cp -n "$root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null || true
 
 in_root sh -eu <<'EOF'
 vaduv --version
