@@ -227,12 +227,7 @@ TEST_F(ClientWindow, StatusBecomesZeroWhenTheWindowFirstShowsOnly)
 // and the window would report success): no box holds one, however it gets in.
 TEST_F(ClientWindow, NoEditBoxHoldsNulSoNothingIsCutOnTheWay)
 {
-    const QString withNul = QStringLiteral("1") + QChar::Null + QStringLiteral("2");
-    for (QLineEdit *box : form->findChildren<QLineEdit *>()) {
-        SCOPED_TRACE(box->objectName().toStdString());
-        box->setText(withNul);
-        EXPECT_EQ(box->text(), u"12");
-    }
+    EXPECT_EQ(boxesKeepingNul(form.get()), QStringList());
     ui().checkBox("chkAtiva")->click();
     deliver(sampleCommand(VADUV_CMD_RECORD));
     fake::clearCalls();

@@ -183,12 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Buttons, Request,
 // and the window would report success): no box holds one, however it gets in.
 TEST_F(ServerWindow, NoEditBoxHoldsNulSoNothingIsCutOnTheWay)
 {
-    const QString withNul = QStringLiteral("1") + QChar::Null + QStringLiteral("2");
-    for (QLineEdit *box : form->findChildren<QLineEdit *>()) {
-        SCOPED_TRACE(box->objectName().toStdString());
-        box->setText(withNul);
-        EXPECT_EQ(box->text(), u"12");
-    }
+    EXPECT_EQ(boxesKeepingNul(form.get()), QStringList());
     ui().edit("txtIPRemoto")->setText(QStringLiteral("127.0.0.1"));
     ui().edit("txtPortaRemota")->setText(QStringLiteral("6001"));
     ui().edit("txtUsuario")->setText(QStringLiteral("ab") + QChar::Null + QStringLiteral("cd"));

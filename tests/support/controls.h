@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QWidget>
 #include <stdexcept>
 #include <string>
@@ -42,5 +43,18 @@ public:
 private:
     const QWidget *m_window;
 };
+
+// Puts "1<NUL>2" into every edit box of the window and names the boxes that kept the U+0000
+// (each box then holds "12", or what it made of it).
+inline QStringList boxesKeepingNul(const QWidget *window)
+{
+    QStringList kept;
+    for (QLineEdit *box : window->findChildren<QLineEdit *>()) {
+        box->setText(QStringLiteral("1") + QChar::Null + QStringLiteral("2"));
+        if (box->text() != u"12")
+            kept.append(box->objectName());
+    }
+    return kept;
+}
 
 #endif

@@ -156,7 +156,9 @@ std::vector<std::string> utf8Arguments(int argc, char **argv)
 
 void setEnvironment(const char *name, const char *value)
 {
+    // The C library's copy, which the DLL's getenv reads, and the system's.
     ::_putenv_s(name, value);
+    ::SetEnvironmentVariableA(name, value);
 }
 
 bool randomBytes(std::span<std::uint8_t> out, std::string &error)

@@ -322,8 +322,10 @@ bool openToOthers(HANDLE file)
 FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size)
 {
     size = 0;
+    // Backup semantics open a directory too, so that it is refused as not a file rather than
+    // reported missing.
     const HANDLE file = ::CreateFileA(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return FileStatus::Missing;
     struct Closer {
@@ -418,6 +420,7 @@ UdpSocket &UdpSocket::operator=(UdpSocket &&o) noexcept
         m_h = std::exchange(o.m_h, -1);
         m_timeoutMs = o.m_timeoutMs;
         m_v6 = o.m_v6;
+        m_bound = o.m_bound; // no fork here: kept only so that a move carries everything
     }
     return *this;
 }

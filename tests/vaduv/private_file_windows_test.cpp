@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// Key files on Windows: private means an access list that lets no broad group in.
+#include "vaduv/platform.h"
+#include "wine.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+using vaduv::platform::FileStatus;
+
+// A file holding text, created with the access list sddl describes.
+bool makeFile(const std::string &path, const char *sddl, const std::string &text)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::LocalFree(sd);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = ::WriteFile(h, text.data(), DWORD(text.size()), &written, nullptr);
+    ::CloseHandle(h);
+    return ok && written == text.size();
+}
+
+TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
+{
+    char tmp[MAX_PATH];
+    ASSERT_NE(::GetTempPathA(MAX_PATH, tmp), 0u);
+    const std::string dir = std::string(tmp) + "vaduv-private-" + std::to_string(::GetCurrentProcessId())
+        + "-" + std::to_string(::GetTickCount64());
+    ASSERT_TRUE(::CreateDirectoryA(dir.c_str(), nullptr));
+    const std::string key(65, 'a');
+    struct Case {
+        const char *name;
+        const char *sddl; // null: no file at all
+        std::string text;
+        FileStatus expected;
+        // Wine keeps an access list only as far as Unix mode bits can hold it (owner,
+        // everyone): entries for other groups, or none at all, do not survive there.
+        bool beyondWine = false;
+    };
+    const Case cases[] = {
+        {"owner and system", "D:P(A;;FA;;;OW)(A;;FA;;;SY)", key, FileStatus::Ok},
+        {"owner only, read", "D:P(A;;FR;;;OW)", key, FileStatus::Ok},
+        {"missing", nullptr, "", FileStatus::Missing},
+        {"everyone may read", "D:P(A;;FA;;;OW)(A;;FR;;;WD)", key, FileStatus::NotPrivate},
+        {"users may write", "D:P(A;;FA;;;OW)(A;;FW;;;BU)", key, FileStatus::NotPrivate, true},
+        {"any signed-in user", "D:P(A;;FA;;;OW)(A;;FR;;;AU)", key, FileStatus::NotPrivate, true},
+        {"no access list at all", "D:NO_ACCESS_CONTROL", key, FileStatus::NotPrivate, true},
+        {"larger than the buffer", "D:P(A;;FA;;;OW)", std::string(600, 'a'), FileStatus::TooLarge},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        if (c.beyondWine && vaduv::test::underWine()) {
+            std::cout << "[ SKIPPED  ] " << c.name << " under Wine\n";
+            continue;
+        }
+        const std::string path = dir + "\\key" + std::to_string(n++);
+        if (c.sddl) {
+            ASSERT_TRUE(makeFile(path, c.sddl, c.text)) << c.name;
+        }
+        char buffer[512];
+        std::size_t size = 0;
+        EXPECT_EQ(vaduv::platform::readPrivateFile(path.c_str(), buffer, size), c.expected) << c.name;
+        if (c.expected == FileStatus::Ok) {
+            EXPECT_EQ(std::string(buffer, size), c.text) << c.name;
+        }
+        ::DeleteFileA(path.c_str());
+    }
+    char buffer[512];
+    std::size_t size = 0;
+    EXPECT_EQ(vaduv::platform::readPrivateFile(dir.c_str(), buffer, size), FileStatus::NotPrivate)
+        << "a directory";
+    ::RemoveDirectoryA(dir.c_str());
+}
+
+} // namespace
