@@ -170,7 +170,8 @@ std::size_t encode(const Message &m, std::span<std::uint8_t> out)
     return w.finish();
 }
 
-std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram)
+// The header alone (magic, version, known type); decode() checks the body after it.
+static std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram)
 {
     Reader r(datagram);
     std::uint8_t m0 = 0, m1 = 0, version = 0, type = 0;

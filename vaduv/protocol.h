@@ -89,9 +89,6 @@ std::size_t encode(const Message &m, std::span<std::uint8_t> out);
 // of the datagram, no NUL inside a text, no trailing bytes. Anything malformed gives nullopt.
 std::optional<Message> decode(std::span<const std::uint8_t> datagram);
 
-// Decodes only the header (magic, version, known type); the body is not checked.
-std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram);
-
 } // namespace vaduv::proto
 
 #endif // VADUV_PROTOCOL_H
