@@ -2,6 +2,7 @@
 // demoserver with the real library, closed again and again while its listener is on and
 // status reports keep arriving: every time the event loop ends with 0 and the application
 // object goes away promptly.
+#include "cli_process.h"
 #include "flood.h"
 #include "modal_closer.h"
 #include "ports.h"
@@ -44,6 +45,12 @@ TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsClea
         vaduv_SendStatus("127.0.0.1", port, "001", 1, "222", int16_t(n++ % 5));
     };
     Flood reports1(report), reports2(report);
+    // The window's requests go to a command-line peer: a listener acknowledges only requests it
+    // has a handler for, and the window's own listener has none for commands.
+    const std::uint16_t peerPort = vaduv::test::freeUdpPort();
+    const auto peer = vaduv::test::CliProcess::listen(peerPort);
+    ASSERT_TRUE(peer);
+    const QString peerPortText = QString::number(peerPort);
 
     int argc = 1;
     char name[] = "demoserver";
@@ -60,8 +67,7 @@ TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsClea
             QTimer::singleShot(0, [&] {
                 control<QLineEdit>("txtMinhaPorta")->setText(portText);
                 control<QCheckBox>("chkAtiva")->click();
-                // Requests to our own listener: it acknowledges them (no command handler here).
-                control<QLineEdit>("txtPortaRemota")->setText(portText);
+                control<QLineEdit>("txtPortaRemota")->setText(peerPortText);
                 control<QPushButton>("cmdGravaPara")->click();
                 control<QPushButton>("cmdPing")->click();
                 QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
