@@ -52,7 +52,7 @@ TEST(Field, OtherTextsStayExactlyAsTyped)
 {
     QWidget window;
     QLineEdit *box = desktop::field("txtTeste", QString(), &window);
-    for (const QString text : {QString(), QStringLiteral(" 6001 "), QStringLiteral("€ ç \t <b>"),
+    for (const QString &text : {QString(), QStringLiteral(" 6001 "), QStringLiteral("€ ç \t <b>"),
                                QString(300, u'x')}) {
         box->setText(text);
         EXPECT_EQ(box->text(), text);
