@@ -13,7 +13,7 @@
 
 #include "defines.h"
 #include "vaduv/protocol.h"
-#include "vaduv/seal.h"
+#include "vaduv/sealed/seal.h"
 
 #include <fcntl.h>
 #include <poll.h>

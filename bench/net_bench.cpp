@@ -10,7 +10,7 @@
 
 #include "defines.h"
 #include "vaduv/protocol.h"
-#include "vaduv/seal.h"
+#include "vaduv/sealed/seal.h"
 
 #include <enet/enet.h>
 

@@ -5,10 +5,10 @@
 #include <vaduv/version.h>
 
 #include "error.h"
-#include "keys.h"
+#include "sealed/keys.h"
 #include "listener.h"
 #include "protocol.h"
-#include "seal.h"
+#include "sealed/seal.h"
 #include "sender.h"
 
 #include <initializer_list>

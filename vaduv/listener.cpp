@@ -4,12 +4,12 @@
 #include "debug.h"
 #include "duplicates.h"
 #include "error.h"
-#include "keys.h"
+#include "sealed/keys.h"
 #include "per_process.h"
 #include "platform.h"
 #include "protocol.h"
-#include "replay.h"
-#include "seal.h"
+#include "sealed/replay.h"
+#include "sealed/seal.h"
 
 #include <algorithm>
 #include <array>

@@ -3,11 +3,11 @@
 
 #include "debug.h"
 #include "error.h"
-#include "keys.h"
+#include "sealed/keys.h"
 #include "per_process.h"
-#include "replay.h"
+#include "sealed/replay.h"
 #include "resolver.h"
-#include "seal.h"
+#include "sealed/seal.h"
 
 #include <algorithm>
 #include <array>

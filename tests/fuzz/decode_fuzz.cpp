@@ -4,7 +4,7 @@
 // opened as a sealed datagram (a listener's first step with a key), and also sealed itself,
 // which must open to the very same bytes and stamp.
 #include "vaduv/protocol.h"
-#include "vaduv/seal.h"
+#include "vaduv/sealed/seal.h"
 
 #include <array>
 #include <cstdlib>

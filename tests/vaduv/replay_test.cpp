@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The replay guard on its own, with the clocks in the test's hands.
-#include "vaduv/replay.h"
+#include "vaduv/sealed/replay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The sealed datagram and the key file: what opens, what does not, what a key file may be.
 #include "defines.h"
-#include "vaduv/keys.h"
-#include "vaduv/seal.h"
+#include "vaduv/sealed/keys.h"
+#include "vaduv/sealed/seal.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "ports.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
-#include "vaduv/replay.h"
-#include "vaduv/seal.h"
+#include "vaduv/sealed/replay.h"
+#include "vaduv/sealed/seal.h"
 
 #include <gtest/gtest.h>
 

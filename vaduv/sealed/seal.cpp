@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if VADUV_WITH_SODIUM
-#include "platform.h"
+#include "../platform.h"
 
 #include <sodium.h>
 

@@ -2,7 +2,7 @@
 #include "keys.h"
 
 #include "defines.h"
-#include "platform.h"
+#include "../platform.h"
 
 #include <array>
 #include <atomic>
