@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,7 @@ TEST_F(Sealing, TheNextKeyOpensTooEvenWhenTheIdsClash)
     EXPECT_TRUE(open(ring, sealed(ring.current, 7, plain), buffer));
 }
 
+#ifndef _WIN32 // Windows has no fork
 // Nonces are drawn ahead in blocks: a forked child must not seal with the ones its parent
 // has drawn and not used yet (the same nonce twice under one key gives the key stream away).
 TEST_F(Sealing, AForkedChildNeverRepeatsItsParentsNonces)
@@ -136,6 +139,7 @@ TEST_F(Sealing, AForkedChildNeverRepeatsItsParentsNonces)
     const Bytes s = sealed(ring.current, 1, plain);
     EXPECT_NE(Bytes(s.begin() + 4, s.begin() + 4 + kNonceSize), childNonce);
 }
+#endif
 
 TEST_F(Sealing, RefusesWhatDoesNotFit)
 {
@@ -178,6 +182,8 @@ TEST(KeyText, ParsesOneOrTwoKeysOnly)
     EXPECT_EQ(parseKeyText(keyText(ring->current.bytes))->current.bytes, ring->current.bytes);
 }
 
+// POSIX mode bits; on Windows the access list stands for them (private_file_windows_test).
+#ifndef _WIN32
 TEST(KeyFile, ReadOnlyFromAPrivateRegularFile)
 {
     if (!available())
@@ -219,5 +225,6 @@ TEST(KeyFile, ReadOnlyFromAPrivateRegularFile)
         << "a directory";
     ::rmdir(dir);
 }
+#endif
 
 } // namespace

@@ -7,8 +7,10 @@
 #include "defines.h"
 #include "handler_recorder.h"
 #include "ports.h"
+#include "scratch_dir.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
+#include "vaduv/sealed/keys.h"
 #include "vaduv/sealed/replay.h"
 #include "vaduv/sealed/seal.h"
 
@@ -32,6 +34,7 @@
 using namespace vaduv::test;
 namespace proto = vaduv::proto;
 namespace seal = vaduv::seal;
+namespace keys = vaduv::keys;
 using Bytes = std::vector<std::uint8_t>;
 using vaduv::ReplayGuard;
 
@@ -358,8 +361,6 @@ TEST(WithoutSealing, AKeyIsRefusedAndNothingWorksUntilItIsTakenBack)
     vaduv_Disable();
 }
 
-#ifndef _WIN32 // key files made with POSIX modes; a Windows build cannot seal anyway
-
 // --- Two processes: `vaduv listen` with a key file. -------------------------------------
 
 class KeyFiles : public ::testing::Test {
@@ -368,30 +369,13 @@ protected:
     {
         if (!seal::available())
             GTEST_SKIP() << "built without libsodium";
-        char tmpl[] = "/tmp/vaduv-sealed-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_FALSE(dir.path().empty());
         key = seal::randomKey();
         ring.current = seal::makeKey(key);
-        good = write("good", seal::keyText(key), 0600);
+        good = dir.write("good", seal::keyText(key), ScratchDir::Access::Private);
+        ASSERT_FALSE(good.empty());
     }
-    void TearDown() override
-    {
-        for (const auto &f : files)
-            std::remove(f.c_str());
-        if (!dir.empty())
-            ::rmdir(dir.c_str());
-        vaduv_SetKey(nullptr, nullptr);
-    }
-
-    std::string write(const std::string &name, const std::string &content, mode_t mode)
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path) << content;
-        ::chmod(path.c_str(), mode);
-        files.push_back(path);
-        return path;
-    }
+    void TearDown() override { vaduv_SetKey(nullptr, nullptr); }
 
     // `vaduv listen PORT` with the key file named in its environment (none when empty).
     static std::unique_ptr<CliProcess> listen(std::uint16_t port, const std::string &keyFile)
@@ -406,8 +390,8 @@ protected:
         return child;
     }
 
-    std::string dir, good;
-    std::vector<std::string> files;
+    ScratchDir dir;
+    std::string good;
     seal::KeyBytes key{};
     seal::KeyRing ring;
 };
@@ -456,9 +440,9 @@ TEST_F(KeyFiles, ABadKeyFileFailsClosedAndSendsNothing)
         std::string path;
     };
     const Case cases[] = {
-        {"missing", dir + "/absent"},
-        {"wrong size", write("short", seal::keyText(key).substr(4), 0600)},
-        {"loose permissions", write("loose", seal::keyText(key), 0644)},
+        {"missing", dir.file("absent")},
+        {"wrong size", dir.write("short", seal::keyText(key).substr(4), ScratchDir::Access::Private)},
+        {"open to others", dir.write("loose", seal::keyText(key), ScratchDir::Access::OpenToAll)},
     };
     RawSocket target;
     for (const auto &c : cases) {
@@ -477,13 +461,17 @@ TEST_F(KeyFiles, ABadKeyFileFailsClosedAndSendsNothing)
 
 TEST_F(KeyFiles, TheCommandLinePeerMakesKeysAndUsesThem)
 {
-    const std::string made = dir + "/made.key", other = dir + "/other.key";
-    files.insert(files.end(), {made, other});
+    const std::string made = dir.file("made.key"), other = dir.file("other.key");
     ASSERT_EQ(CliProcess::run({"keygen", made}), 0);
     ASSERT_EQ(CliProcess::run({"keygen", other}), 0);
+#ifndef _WIN32
     struct stat st{};
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+    seal::KeyRing madeRing;
+    EXPECT_EQ(keys::readKeyFile(made.c_str(), madeRing), VADUV_OK)
+        << "the library accepts what keygen wrote as private";
     auto contents = [](const std::string &path) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -526,7 +514,5 @@ TEST_F(KeyFiles, TheCommandLinePeerSpeaksSealedToTheLibrary)
     vaduv_Disable();
     vaduv_SetCallback(nullptr, nullptr);
 }
-
-#endif // _WIN32
 
 } // namespace
