@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Key files on Windows: private means an access list that lets no broad group in.
+// Key files on Windows: private means owned by this user, SYSTEM or Administrators, with an
+// access list that grants no one else anything.
 #include "vaduv/platform.h"
 #include "wine.h"
 
@@ -47,16 +48,21 @@ TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
         std::string text;
         FileStatus expected;
         // Wine keeps an access list only as far as Unix mode bits can hold it (owner,
-        // everyone): entries for other groups, or none at all, do not survive there.
+        // everyone), and files belong to the one user it knows: other entries, other owners
+        // or no list at all do not survive there (README-windows.md lists these).
         bool beyondWine = false;
     };
     const Case cases[] = {
         {"owner and system", "D:P(A;;FA;;;OW)(A;;FA;;;SY)", key, FileStatus::Ok},
+        {"owner, system and administrators, as keygen writes it",
+         "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)", key, FileStatus::Ok},
         {"owner only, read", "D:P(A;;FR;;;OW)", key, FileStatus::Ok},
+        {"everyone denied", "D:P(A;;FA;;;OW)(D;;FW;;;WD)", key, FileStatus::Ok, true},
         {"missing", nullptr, "", FileStatus::Missing},
         {"everyone may read", "D:P(A;;FA;;;OW)(A;;FR;;;WD)", key, FileStatus::NotPrivate},
         {"users may write", "D:P(A;;FA;;;OW)(A;;FW;;;BU)", key, FileStatus::NotPrivate, true},
         {"any signed-in user", "D:P(A;;FA;;;OW)(A;;FR;;;AU)", key, FileStatus::NotPrivate, true},
+        {"a service account", "D:P(A;;FA;;;OW)(A;;FR;;;NS)", key, FileStatus::NotPrivate, true},
         {"no access list at all", "D:NO_ACCESS_CONTROL", key, FileStatus::NotPrivate, true},
         {"larger than the buffer", "D:P(A;;FA;;;OW)", std::string(600, 'a'), FileStatus::TooLarge},
     };
