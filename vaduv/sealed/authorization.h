@@ -3,8 +3,8 @@
 // must send that kind, its source address must be one the peer may use (the port is not
 // compared; IPv4 as IPv4-mapped), and a status report must be for a recorder id the peer
 // may report for.
-#ifndef VADUV_SEALED_ADMISSION_H
-#define VADUV_SEALED_ADMISSION_H
+#ifndef VADUV_SEALED_AUTHORIZATION_H
+#define VADUV_SEALED_AUTHORIZATION_H
 
 #include "peers.h"
 
@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace vaduv::admission {
+namespace vaduv::authorization {
 
 enum class Verdict { Allowed, Role, Source, Recorder };
 
@@ -23,6 +23,6 @@ Verdict admit(const peers::Peer &peer, peers::Request request, const platform::A
 // Why a request was refused, for the debug line (static text).
 const char *why(Verdict verdict);
 
-} // namespace vaduv::admission
+} // namespace vaduv::authorization
 
-#endif // VADUV_SEALED_ADMISSION_H
+#endif // VADUV_SEALED_AUTHORIZATION_H

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "admission.h"
+#include "authorization.h"
 
-namespace vaduv::admission {
+namespace vaduv::authorization {
 
 Verdict admit(const peers::Peer &peer, peers::Request request, const platform::Address &source,
               std::string_view recorderId)
@@ -26,4 +26,4 @@ const char *why(Verdict verdict)
     return "refused";
 }
 
-} // namespace vaduv::admission
+} // namespace vaduv::authorization
