@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -68,10 +71,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const auto &f : files)
-            std::remove(f.c_str());
         if (!dir.empty())
-            ::rmdir(dir.c_str());
+            std::filesystem::remove_all(dir);
     }
 
     std::string write(const std::string &name, const std::string &content, mode_t mode = 0600)
@@ -80,8 +81,6 @@ protected:
         std::remove(path.c_str());
         std::ofstream(path) << content;
         ::chmod(path.c_str(), mode);
-        if (std::find(files.begin(), files.end(), path) == files.end())
-            files.push_back(path);
         return path;
     }
 
@@ -94,8 +93,7 @@ protected:
     }
 
     Identity controller, stationA, stationB;
-    std::string dir;
-    std::vector<std::string> files;
+    std::string dir; // removed with all it holds
 };
 
 // ---- identity files ----
@@ -182,7 +180,6 @@ TEST_F(Identities, FileReadOnlyFromAPrivateRegularFile)
 TEST_F(Identities, TheCommandLinePeerMakesIdentitiesAndTellsTheirPublicKeys)
 {
     const std::string made = dir + "/made.id";
-    files.insert(files.end(), {made, made + ".pub"});
     std::string printed;
     ASSERT_EQ(CliProcess::run({"keygen", "--identity", made}, &printed), 0) << printed;
     struct stat st{};
@@ -234,6 +231,71 @@ TEST_F(Identities, TheCommandLinePeerMakesIdentitiesAndTellsTheirPublicKeys)
     }
     EXPECT_NE(::access((dir + "/k").c_str(), F_OK), 0);
     EXPECT_NE(::access((dir + "/i").c_str(), F_OK), 0);
+}
+
+// The provisioning script: every peer's folder, with peers files the library reads, from one
+// list of the deployment; a second run keeps the identities and follows the list.
+TEST_F(Identities, ProvisioningScriptMakesEachPeersFiles)
+{
+    auto provision = [&](const std::string &deployment, std::string *output = nullptr) {
+        const std::string list = write("deployment", deployment);
+        const std::string command = "VADUV='" VADUV_CLI_PATH "' bash '" PROVISION_SCRIPT "' '" + list
+            + "' '" + dir + "/out' > '" + dir + "/log' 2>&1";
+        const int status = std::system(command.c_str());
+        if (output)
+            *output = contents(dir + "/log");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto publicKey = [&](const std::string &name) {
+        const auto r = identity::readIdentityFile((dir + "/out/" + name + "/identity").c_str());
+        EXPECT_TRUE(r.identity) << name << ": " << r.reason;
+        return r.identity ? r.identity->current.publicKey : PublicKey{};
+    };
+    auto peersOf = [&](const std::string &name) {
+        const std::string path = dir + "/out/" + name + "/peers";
+        struct stat st{};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        const auto parsed = peers::parse(contents(path));
+        EXPECT_TRUE(parsed.table) << path << ": " << parsed.problem.text();
+        return parsed.table.value_or(peers::Table{});
+    };
+
+    ASSERT_EQ(provision("controller ctl 10.0.0.5  # the desk\n"
+                        "station s1 10.1.0.1 001,002\n"
+                        "\n"
+                        "station s2 10.1.0.2\n"),
+              0);
+    const PublicKey ctl = publicKey("ctl"), s1 = publicKey("s1"), s2 = publicKey("s2");
+    const auto station = peersOf("s1");
+    ASSERT_EQ(station.peers.size(), 1u);
+    EXPECT_EQ(station.peers[0].name, "ctl");
+    EXPECT_EQ(station.peers[0].keys, std::vector<PublicKey>{ctl});
+    EXPECT_EQ(station.peers[0].role, Role::Controller);
+    const auto desk = peersOf("ctl");
+    ASSERT_EQ(desk.peers.size(), 2u);
+    EXPECT_EQ(desk.peers[0].keys, std::vector<PublicKey>{s1});
+    EXPECT_EQ(*desk.peers[0].recorders, (std::vector<std::string>{"001", "002"}));
+    EXPECT_EQ(desk.peers[1].keys, std::vector<PublicKey>{s2});
+    EXPECT_FALSE(desk.peers[1].recorders);
+
+    // s2 leaves; a station that made its own identity sends only its .pub.
+    const KeyPair own = *identity::generate();
+    std::filesystem::create_directories(dir + "/out/s3");
+    write("out/s3/identity.pub", identity::publicKeyText(own.publicKey) + "\n", 0644);
+    ASSERT_EQ(provision("controller ctl 10.0.0.5\nstation s1 10.1.0.1 001,002\nstation s3 10.1.0.3\n"), 0);
+    EXPECT_EQ(publicKey("ctl"), ctl) << "an identity was made again";
+    const auto after = peersOf("ctl");
+    ASSERT_EQ(after.peers.size(), 2u);
+    EXPECT_EQ(after.peers[0].keys, std::vector<PublicKey>{s1});
+    EXPECT_EQ(after.peers[1].keys, std::vector<PublicKey>{own.publicKey});
+    EXPECT_NE(::access((dir + "/out/s3/identity").c_str(), F_OK), 0);
+
+    std::string output;
+    EXPECT_EQ(provision("controller ctl 10.0.0.5\nstation s1\n", &output), 2);
+    EXPECT_NE(output.find("line 2: expected ROLE NAME ADDRESSES"), std::string::npos) << output;
+    EXPECT_EQ(provision("controller ctl any 001\n", &output), 2);
+    EXPECT_NE(output.find("only a station has RECORDERS"), std::string::npos) << output;
 }
 
 // ---- the peers file ----
