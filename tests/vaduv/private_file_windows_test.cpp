@@ -25,9 +25,12 @@ bool makeFile(const std::string &path, const char *sddl, const std::string &text
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = ::GetLastError();
     ::LocalFree(sd);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        ::SetLastError(error); // why, for the caller
         return false;
+    }
     DWORD written = 0;
     const bool ok = ::WriteFile(h, text.data(), DWORD(text.size()), &written, nullptr);
     ::CloseHandle(h);
@@ -51,6 +54,9 @@ TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
         // everyone), and files belong to the one user it knows: other entries, other owners
         // or no list at all do not survive there (README-windows.md lists these).
         bool beyondWine = false;
+        // Setting another owner takes the right to (an elevated administrator): without it
+        // Windows refuses to make the file, and the case cannot be tried.
+        bool setsOwner = false;
     };
     const Case cases[] = {
         {"owner and system", "D:P(A;;FA;;;OW)(A;;FA;;;SY)", key, FileStatus::Ok},
@@ -64,6 +70,10 @@ TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
         {"any signed-in user", "D:P(A;;FA;;;OW)(A;;FR;;;AU)", key, FileStatus::NotPrivate, true},
         {"a service account", "D:P(A;;FA;;;OW)(A;;FR;;;NS)", key, FileStatus::NotPrivate, true},
         {"no access list at all", "D:NO_ACCESS_CONTROL", key, FileStatus::NotPrivate, true},
+        {"owned by Administrators, as an installer makes it", "O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)", key,
+         FileStatus::Ok, true, true},
+        {"owned by another user", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;OW)(A;;FA;;;SY)", key,
+         FileStatus::NotPrivate, true, true},
         {"larger than the buffer", "D:P(A;;FA;;;OW)", std::string(600, 'a'), FileStatus::TooLarge},
     };
     int n = 0;
@@ -73,8 +83,10 @@ TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
             continue;
         }
         const std::string path = dir + "\\key" + std::to_string(n++);
-        if (c.sddl) {
-            ASSERT_TRUE(makeFile(path, c.sddl, c.text)) << c.name;
+        if (c.sddl && !makeFile(path, c.sddl, c.text)) {
+            ASSERT_TRUE(c.setsOwner && ::GetLastError() == ERROR_INVALID_OWNER) << c.name;
+            std::cout << "[ SKIPPED  ] " << c.name << ": no right to set that owner\n";
+            continue;
         }
         char buffer[512];
         std::size_t size = 0;
