@@ -13,12 +13,14 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace vaduv::test;
@@ -274,10 +276,15 @@ TEST(Cli, DebugLinesNeverHoldTheReceiver)
     const std::uint16_t port = freeUdpPort();
     CliProcess listener({"listen", std::to_string(port)}, CliProcess::Stdout::ErrorsHeld,
                         {"VADUV_DEBUG=1"});
-    // Its "listening" line is in the held pipe: wait for its answers instead.
+    // Its "listening" line is in the held pipe: wait for its answers instead (a ping to a port
+    // not bound yet fails at once).
     bool up = false;
-    for (int i = 0; i < 50 && !up; ++i)
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !up && std::chrono::steady_clock::now() < until;) {
         up = vaduv_Ping("127.0.0.1", port) >= 0;
+        if (!up)
+            std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(up) << "vaduv listen did not start";
 
     RawSocket raw;
