@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vaduv: a command-line peer of the library, for integrators and end-to-end tests.
+#include "batch.h"
 #include "failure.h"
 #include "keygen.h"
 #include "listen.h"
@@ -239,6 +240,16 @@ int main(int argc, char **argv)
     addTarget(*statusCommand, target);
     addFields(*statusCommand, status, kStatusFields);
     statusCommand->callback([&] { run = [&] { return sendStatus(target, status); }; });
+
+    unsigned parallel = kBatchParallelDefault;
+    auto *batchCommand = app.add_subcommand(
+        "batch", "read one JSON request per line on standard input, write one JSON answer per "
+                 "line as each finishes (see vaduv(1))");
+    batchCommand->add_option("-p,--parallel", parallel,
+                             "requests in flight at most; one at a time per destination")
+        ->check(CLI::Range(1u, kBatchParallelMax))
+        ->capture_default_str();
+    batchCommand->callback([&] { run = [&] { return vaduv::cli::batch(parallel); }; });
 
     std::string keyPath;
     auto *keygenCommand = app.add_subcommand(
