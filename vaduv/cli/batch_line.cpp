@@ -86,7 +86,7 @@ std::string readNumber(const Json &value, const char *name, std::int64_t min, st
     const std::string what = name;
     if (value.is_number_unsigned()) {
         const auto n = value.get<std::uint64_t>();
-        if (n > std::uint64_t(max))
+        if (n > std::uint64_t(max) || std::int64_t(n) < min)
             return what + ": " + std::to_string(n) + range(min, max);
         out = std::int64_t(n);
         return {};
