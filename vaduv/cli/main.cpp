@@ -2,6 +2,7 @@
 // vaduv: a command-line peer of the library, for integrators and end-to-end tests.
 #include "batch.h"
 #include "failure.h"
+#include "identity.h"
 #include "keygen.h"
 #include "listen.h"
 #include "request.h"
@@ -251,14 +252,33 @@ int main(int argc, char **argv)
         ->capture_default_str();
     batchCommand->callback([&] { run = [&] { return vaduv::cli::batch(parallel); }; });
 
-    std::string keyPath;
+    std::string keyPath, identityPath;
     auto *keygenCommand = app.add_subcommand(
-        "keygen", "write a new pre-shared key to FILE (mode 0600; an existing file is kept)");
-    keygenCommand->add_option("FILE", keyPath, "the key file to create")->required();
-    keygenCommand->callback([&] { run = [&] { return vaduv::cli::keygen(keyPath); }; });
+        "keygen", "write a new pre-shared key to FILE, or with --identity a new identity key pair "
+                  "(mode 0600; an existing file is kept)");
+    auto *keyFileOption = keygenCommand->add_option("FILE", keyPath, "the key file to create");
+    auto *identityOption = keygenCommand->add_option(
+        "--identity", identityPath,
+        "instead, write a new identity's private key to FILE and its public key to FILE.pub "
+        "(and print the public key)");
+    keyFileOption->excludes(identityOption);
+    keygenCommand->require_option(1);
+    keygenCommand->callback([&] {
+        run = [&] {
+            return identityPath.empty() ? vaduv::cli::keygen(keyPath)
+                                        : vaduv::cli::keygenIdentity(identityPath);
+        };
+    });
+
+    std::string privatePath;
+    auto *pubkeyCommand = app.add_subcommand(
+        "pubkey", "print the public key of the identity in FILE (one line per key it holds)");
+    pubkeyCommand->add_option("FILE", privatePath, "an identity file (see keygen --identity)")
+        ->required();
+    pubkeyCommand->callback([&] { run = [&] { return vaduv::cli::pubkey(privatePath); }; });
 
     for (CLI::App *command : app.get_subcommands({}))
-        if (command != keygenCommand)
+        if (command != keygenCommand && command != pubkeyCommand)
             addCommonOptions(*command, common);
 
     // The top level takes no option with a value, so a first word is the subcommand.
