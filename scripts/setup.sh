@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config
-          libcli11-dev libsodium-dev qt6-base-dev libgl-dev
+          libcli11-dev nlohmann-json3-dev libsodium-dev qt6-base-dev libgl-dev
           xvfb xauth) # xvfb-run for a machine without a display
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libenet-dev ccache
