@@ -231,6 +231,10 @@ TEST_F(Keyed, RetransmissionsAreAcknowledgedAndReplaysAreNot)
         while (sent-- > 0 && from.receive(200ms)) {
         }
     }
+    // Answers to those still on their way (a slow machine, Wine) would pass for an answer to
+    // the replays below: wait until they stop.
+    while (from.receive(1s)) {
+    }
     // Past the time a retransmission could come, the first copy is a replay: dropped.
     const auto waitUntil = std::chrono::microseconds(firstStamp + ReplayGuard::kRetransmitGraceUs - now());
     if (waitUntil.count() > 0)
