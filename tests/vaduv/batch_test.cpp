@@ -394,10 +394,14 @@ TEST(Batch, ParallelBoundsWhatIsInFlightAndADestinationTakesOneAtATime)
         batch.closeInput();
         for (const std::set<int> &wave : c.inFlight) {
             // Every ping of the wave arrives at once; one beyond it would within this quiet
-            // time, well inside the first retransmission's 200 ms and the 2 s give-up.
+            // time, well inside the first retransmission's 200 ms and the 2 s give-up. The
+            // quiet time counts from the wave's first ping: before it, the program may still be
+            // starting (slow under Wine on a busy machine).
             std::set<int> held;
-            auto quietSince = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - quietSince < 300ms) {
+            const auto waveStart = std::chrono::steady_clock::now();
+            auto quietSince = waveStart;
+            while (held.empty() ? std::chrono::steady_clock::now() - waveStart < 10s
+                                : std::chrono::steady_clock::now() - quietSince < 300ms) {
                 for (std::size_t s = 0; s < stations.size(); ++s) {
                     if (stations[s]->poll(1ms) && held.insert(int(s)).second)
                         quietSince = std::chrono::steady_clock::now();
