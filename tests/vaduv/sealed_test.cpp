@@ -525,6 +525,39 @@ TEST_F(Keyed, AWallClockStepLocksNobodyOut)
 }
 #endif
 
+// Without a key nothing of the sealed form shows: the library's datagrams on the wire are the
+// plain protocol's, byte for byte.
+TEST(PlainForm, DatagramsOnTheWireAreByteForByteThePlainProtocols)
+{
+    vaduv_SetKey(nullptr, nullptr);
+    RawSocket peer;
+    auto result = std::async(std::launch::async, [&] {
+        return vaduv_StartRec("::1", peer.port(), "001", 1, "222", "u", "c", "d", "e", 0);
+    });
+    sockaddr_in6 sender{};
+    const auto request = peer.receive(2s, &sender);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->size(), 16u + 20u + 10u);
+    const Bytes head(request->begin(), request->begin() + 4), body(request->begin() + 16, request->end());
+    EXPECT_EQ(head, (Bytes{'V', 'D', 1, 3}));
+    EXPECT_EQ(body, (Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 3, '0', '0', '1', 0, 3, '2', '2', '2',
+                           0, 1, 'u', 0, 1, 'c', 0, 1, 'd', 0, 1, 'e'}));
+    Bytes ack(request->begin(), request->begin() + 16);
+    ack[3] = 7;
+    peer.sendTo(ack, sender);
+    EXPECT_EQ(result.get(), 0);
+
+    // And a plain listener's pong is the ping's header with the type changed.
+    const std::uint16_t port = enableOnFreePort();
+    ASSERT_NE(port, 0);
+    const Bytes ping = {'V', 'D', 1, 1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 7};
+    peer.sendTo(ping, port);
+    const auto pong = peer.receive(2s);
+    vaduv_Disable();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(*pong, (Bytes{'V', 'D', 1, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 7}));
+}
+
 TEST(KeyRing, ARotationWorksWithoutDowntime)
 {
     if (!seal::available())
