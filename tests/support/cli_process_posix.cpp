@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -17,7 +20,7 @@ extern char **environ;
 namespace vaduv::test {
 
 CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
-                       const std::vector<std::string> &env)
+                       const std::vector<std::string> &env, Stdin in)
 {
     std::vector<std::string> envStrings;
     for (char **e = environ; *e; ++e) {
@@ -39,15 +42,31 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
         return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     int blocked[2] = {-1, -1};
-    if (out == Stdout::Blocked && ::pipe2(blocked, O_CLOEXEC) == 0) {
+    const bool holdOne = out == Stdout::Blocked || out == Stdout::ErrorsHeld;
+    if (holdOne && ::pipe2(blocked, O_CLOEXEC) == 0) {
         ::fcntl(blocked[1], F_SETPIPE_SZ, 4096);
-        posix_spawn_file_actions_adddup2(&actions, blocked[1], 1);
         m_unread = blocked[0];
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     }
+    int input[2] = {-1, -1};
+    if (in == Stdin::Pipe && ::pipe2(input, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        m_in = input[1];
+    }
+    int file = -1;
+    if (out == Stdout::File) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vaduv-cli-out-XXXXXX";
+        file = ::mkostemp(path.data(), O_CLOEXEC);
+        if (file >= 0)
+            m_file = path;
+    }
+    const int outFd = out == Stdout::Blocked && blocked[1] >= 0 ? blocked[1]
+        : file >= 0                                             ? file
+                                                                : fds[1];
+    const int errFd = out == Stdout::ErrorsHeld && blocked[1] >= 0 ? blocked[1] : fds[1];
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     std::vector<std::string> all = {VADUV_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -61,6 +80,10 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     ::close(fds[1]);
     if (blocked[1] >= 0)
         ::close(blocked[1]);
+    if (input[0] >= 0)
+        ::close(input[0]);
+    if (file >= 0)
+        ::close(file);
     m_out = fds[0];
 }
 
@@ -70,9 +93,69 @@ CliProcess::~CliProcess()
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
-    for (const int fd : {m_out, m_unread})
+    for (const int fd : {m_out, m_unread, m_in})
         if (fd >= 0)
             ::close(fd);
+    if (!m_file.empty())
+        ::unlink(m_file.c_str());
+}
+
+std::string CliProcess::heldErrors()
+{
+    std::string text;
+    pollfd p{m_unread, POLLIN, 0};
+    char buf[4096];
+    while (m_unread >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = ::read(m_unread, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, std::size_t(n));
+    }
+    return text;
+}
+
+std::string CliProcess::fileOutput() const
+{
+    std::string text;
+    const int fd = m_file.empty() ? -1 : ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[65536];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, std::size_t(n));
+    if (fd >= 0)
+        ::close(fd);
+    return text;
+}
+
+bool CliProcess::writeInput(std::string_view text)
+{
+    // A child that is gone must fail the write, not end this process with SIGPIPE: blocked
+    // around the write, and a SIGPIPE it raised taken before unblocking.
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    bool ok = m_in >= 0;
+    while (ok && !text.empty()) {
+        const ssize_t n = ::write(m_in, text.data(), text.size());
+        if (n > 0)
+            text.remove_prefix(std::size_t(n));
+        else if (n < 0 && errno != EINTR)
+            ok = false;
+    }
+    if (!ok) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+void CliProcess::closeInput()
+{
+    if (m_in >= 0)
+        ::close(m_in);
+    m_in = -1;
 }
 
 std::string CliProcess::readLine(std::chrono::milliseconds timeout)

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -81,7 +82,7 @@ std::wstring environmentBlock(const std::vector<std::string> &env)
 } // namespace
 
 CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
-                       const std::vector<std::string> &env)
+                       const std::vector<std::string> &env, Stdin in)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -90,18 +91,42 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     m_out = readEnd;
     HANDLE stdoutEnd = writeEnd;
+    HANDLE stderrEnd = writeEnd;
     HANDLE blockedWrite = nullptr;
-    if (out == Stdout::Blocked) {
+    if (out == Stdout::Blocked || out == Stdout::ErrorsHeld) {
         HANDLE blockedRead = nullptr;
         // One page that nobody reads: the child's output blocks once it is full.
         if (::CreatePipe(&blockedRead, &blockedWrite, &inherit, 4096)) {
             ::SetHandleInformation(blockedRead, HANDLE_FLAG_INHERIT, 0);
             m_unread = blockedRead;
-            stdoutEnd = blockedWrite;
+            (out == Stdout::Blocked ? stdoutEnd : stderrEnd) = blockedWrite;
         }
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (out == Stdout::File) {
+        wchar_t dir[MAX_PATH], path[MAX_PATH];
+        if (::GetTempPathW(MAX_PATH, dir) && ::GetTempFileNameW(dir, L"vdo", 0, path)) {
+            file = ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const int n = ::WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+            m_file.assign(std::size_t(n > 0 ? n - 1 : 0), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, path, -1, m_file.data(), n, nullptr, nullptr);
+        }
+        if (file != INVALID_HANDLE_VALUE)
+            stdoutEnd = file;
     }
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
+    HANDLE stdinEnd = nul;
+    HANDLE inputRead = nullptr;
+    if (in == Stdin::Pipe) {
+        HANDLE inputWrite = nullptr;
+        if (::CreatePipe(&inputRead, &inputWrite, &inherit, 0)) {
+            ::SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
+            m_in = inputWrite;
+            stdinEnd = inputRead;
+        }
+    }
 
     const std::wstring program = cliPath();
     std::wstring line;
@@ -115,9 +140,9 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
+    si.hStdInput = stdinEnd;
     si.hStdOutput = stdoutEnd;
-    si.hStdError = writeEnd;
+    si.hStdError = stderrEnd;
     PROCESS_INFORMATION pi{};
     if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr,
@@ -130,8 +155,12 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     ::CloseHandle(writeEnd);
     if (blockedWrite)
         ::CloseHandle(blockedWrite);
+    if (file != INVALID_HANDLE_VALUE)
+        ::CloseHandle(file);
     if (nul != INVALID_HANDLE_VALUE)
         ::CloseHandle(nul);
+    if (inputRead)
+        ::CloseHandle(inputRead);
 }
 
 CliProcess::~CliProcess()
@@ -140,9 +169,60 @@ CliProcess::~CliProcess()
         ::TerminateProcess(m_process, 128 + 9);
         ::WaitForSingleObject(m_process, 5000);
     }
-    for (void *h : {m_process, m_out, m_unread})
+    for (void *h : {m_process, m_out, m_unread, m_in})
         if (h)
             ::CloseHandle(h);
+    if (!m_file.empty())
+        ::DeleteFileW(wide(m_file).c_str());
+}
+
+std::string CliProcess::heldErrors()
+{
+    std::string text;
+    DWORD available = 0;
+    char buf[4096];
+    while (m_unread && ::PeekNamedPipe(m_unread, nullptr, 0, nullptr, &available, nullptr)
+           && available > 0) {
+        DWORD n = 0;
+        if (!::ReadFile(m_unread, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
+            break;
+        text.append(buf, n);
+    }
+    return text;
+}
+
+std::string CliProcess::fileOutput() const
+{
+    std::string text;
+    const HANDLE h = m_file.empty() ? INVALID_HANDLE_VALUE
+        : ::CreateFileW(wide(m_file).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    char buf[65536];
+    DWORD n = 0;
+    while (h != INVALID_HANDLE_VALUE && ::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+        text.append(buf, n);
+    if (h != INVALID_HANDLE_VALUE)
+        ::CloseHandle(h);
+    return text;
+}
+
+bool CliProcess::writeInput(std::string_view text)
+{
+    while (m_in && !text.empty()) {
+        DWORD n = 0;
+        if (!::WriteFile(m_in, text.data(), DWORD(text.size()), &n, nullptr))
+            return false;
+        text.remove_prefix(n);
+    }
+    return m_in != nullptr;
+}
+
+void CliProcess::closeInput()
+{
+    if (m_in)
+        ::CloseHandle(m_in);
+    m_in = nullptr;
 }
 
 std::string CliProcess::readLine(std::chrono::milliseconds timeout)
