@@ -520,6 +520,8 @@ TEST_F(Keyed, AWallClockStepLocksNobodyOut)
         shifted.set(-step); // and overshoots the other way
         EXPECT_EQ(vaduv_StartRec("::1", port, "overshot", 1, "", "", "", "", "", 0), 0);
     }
+    // Acknowledged before the handler runs: wait for the last one.
+    EXPECT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return c.size() == 6; }));
     EXPECT_EQ(countRecorder("corrected"), 2);
     EXPECT_EQ(countRecorder("overshot"), 2);
 }
