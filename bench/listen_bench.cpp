@@ -370,7 +370,7 @@ int main(int argc, char **argv)
         {"vaduv listen --json > file", false, {"listen", "--json"}, true, Sink::File, {}, {}},
     };
 
-    std::printf("\n9. Listener processes: %d requests per round from %d threads each in sequence, %d rounds, loopback; load %s",
+    std::printf("\n10. Listener processes: %d requests per round from %d threads each in sequence, %d rounds, loopback; load %s",
                 opt.requests, opt.threads, opt.rounds,
                 [] {
                     static char text[64] = "?\n";
@@ -413,7 +413,7 @@ int main(int argc, char **argv)
     }
     ::rmdir(dir);
 
-    bench::printHeader("9. CPU per handled request of the listener process (median round; ratio to the counting library listener)");
+    bench::printHeader("10. CPU per handled request of the listener process (median round; ratio to the counting library listener)");
     const double counting = bench::summarize(variants[1].cpu).median;
     const double raw = bench::summarize(variants[0].cpu).median;
     for (std::size_t i = 0; i < variants.size(); ++i) {
