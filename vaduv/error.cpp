@@ -47,6 +47,7 @@ const char *errorText(int code)
     case VADUV_ERR_KEY_PERMISSIONS: return platform::privateFileRule(); // the system's own terms
     case VADUV_ERR_KEY_UNSUPPORTED: return "a key is configured but this build of the library cannot seal (no libsodium)";
     case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (a key is in use: the peer may hold a different key, or none)";
+    case VADUV_ERR_RESTARTED: return "the listener restarted while the request was in flight: it may have run";
     default: return "unknown error";
     }
 }
