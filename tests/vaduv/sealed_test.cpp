@@ -897,7 +897,8 @@ TEST_F(KeyFiles, ARestartInsideTheRetryWindowNeverRunsARequestTwice)
     EXPECT_NE(third->nextLine(VADUV_CMD_RECORD).find("recorder=\"after another\""), std::string::npos);
 }
 
-// The debug line of a datagram too large to take names its real size, also past the buffer.
+// The debug line of a datagram too large to take names its real size, also past the buffer
+// (where the system tells it).
 TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
 {
     const std::uint16_t port = freeUdpPort();
@@ -914,7 +915,13 @@ TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
         do
             line = child->readLine(2s);
         while (!line.empty() && line.find("dropped") == std::string::npos);
+#ifdef _WIN32
+        // Winsock gives a truncated datagram no length beyond the buffer: the drop is told
+        // without its size.
+        EXPECT_NE(line.find("dropped more than "), std::string::npos) << line;
+#else
         EXPECT_NE(line.find("dropped " + std::to_string(size) + " bytes"), std::string::npos) << line;
+#endif
     }
     EXPECT_FALSE(from.receive(100ms));
 }
