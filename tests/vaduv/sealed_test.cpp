@@ -915,13 +915,14 @@ TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
         do
             line = child->readLine(2s);
         while (!line.empty() && line.find("dropped") == std::string::npos);
+        std::string told = "dropped " + std::to_string(size) + " bytes";
 #ifdef _WIN32
-        // Winsock gives a truncated datagram no length beyond the buffer: the drop is told
-        // without its size.
-        EXPECT_NE(line.find("dropped more than "), std::string::npos) << line;
-#else
-        EXPECT_NE(line.find("dropped " + std::to_string(size) + " bytes"), std::string::npos) << line;
+        // Winsock gives a truncated datagram no length beyond the buffer: past it, the drop is
+        // told without its size.
+        if (size > 1233)
+            told = "dropped more than ";
 #endif
+        EXPECT_NE(line.find(told), std::string::npos) << line;
     }
     EXPECT_FALSE(from.receive(100ms));
 }
