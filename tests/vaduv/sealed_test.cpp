@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The library with a key, attacked: forged, altered, stale and replayed datagrams against a
-// keyed listener (in this process and in `vaduv listen` children), forged answers against a
-// keyed sender. Each attack: no handler call, nothing acknowledged, and the sender's result
-// is the truth.
+// The library with a key, attacked: forged, altered, stale, oversized and replayed datagrams
+// against a keyed listener (in this process and in `vaduv listen` children); requests replayed
+// or diverted to another listener, held past their sender's give-up, or caught by a restart
+// (through a tap standing for the path); wall-clock steps; forged answers against a keyed
+// sender. Each attack: no handler call, nothing acknowledged, and the sender's result is the
+// truth.
 #include "cli_process.h"
 #include "defines.h"
 #include "handler_recorder.h"
