@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -141,6 +143,82 @@ TEST_F(Sealing, TheDocumentedLayoutOpens)
     EXPECT_EQ(o->inner.instance, 0x0102030405060708ull);
     EXPECT_EQ(o->inner.stamp, -5);
     EXPECT_EQ(Bytes(o->plain.begin(), o->plain.end()), plain);
+}
+
+// Sealing derives a subkey once per thread and key: every datagram must still be byte for
+// byte what libsodium's one-step XChaCha20-Poly1305 makes for its nonce, whichever thread,
+// key, destination, size and counter, and no nonce may come twice.
+TEST_F(Sealing, EveryDatagramIsWhatTheOneStepConstructionMakes)
+{
+    struct Made {
+        Bytes datagram, to, plain;
+        const Key *key;
+        std::int64_t stamp;
+    };
+    auto sealMany = [&](int thread, std::vector<Made> &made) {
+        for (int i = 0; i < 300; ++i) {
+            const Key &key = i % 3 == 0 ? other.current : ring.current;
+            const Bytes to = i % 2 ? here : Bytes{};
+            const Bytes body(std::size_t((i * 37 + thread) % 200), std::uint8_t(i));
+            const std::int64_t stamp = std::int64_t(i) * 1000 - thread;
+            made.push_back({sealed(key, stamp, body, to), to, body, &key, stamp});
+        }
+    };
+    std::vector<std::vector<Made>> made(5);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 1; t < 5; ++t)
+            threads.emplace_back(sealMany, t, std::ref(made[std::size_t(t)]));
+        sealMany(0, made[0]);
+        for (auto &t : threads)
+            t.join();
+    }
+    std::set<Bytes> nonces;
+    for (const auto &one : made)
+        for (const Made &m : one) {
+            std::array<std::uint8_t, kNonceSize> nonce;
+            std::copy_n(m.datagram.begin() + 4, kNonceSize, nonce.begin());
+            EXPECT_TRUE(nonces.insert(Bytes(nonce.begin(), nonce.end())).second)
+                << "a nonce came twice";
+            const Bytes byHand = vaduv::test::sealByHand(m.key->bytes, m.key->id, m.to,
+                                                         0x1122334455667788ull, m.stamp, m.plain,
+                                                         &nonce);
+            ASSERT_EQ(m.datagram, byHand) << "stamp " << m.stamp;
+        }
+}
+
+// Opening keeps the subkeys of the nonces it has opened: a forgery reusing one, a datagram
+// of another key with the same nonce, and more senders than it keeps must change nothing.
+TEST_F(Sealing, OpeningIsUnchangedByWhatItRemembers)
+{
+    const Bytes good = sealed(ring.current, 5, plain, here);
+    ASSERT_TRUE(opened(good, here));
+    Bytes forged = good;
+    forged[kOuterSize + 2] ^= 0x40;
+    EXPECT_FALSE(opened(forged, here)) << "same nonce, altered";
+    std::array<std::uint8_t, kNonceSize> nonce;
+    std::copy_n(good.begin() + 4, kNonceSize, nonce.begin());
+    const Bytes foreign = vaduv::test::sealByHand(other.current.bytes, ring.current.id, here, 1,
+                                                  5, plain, &nonce);
+    EXPECT_FALSE(opened(foreign, here)) << "same nonce and id, another key";
+    EXPECT_TRUE(opened(good, here));
+
+    // After a key change the same nonce opens only under the new key.
+    KeyRing changed;
+    changed.current = other.current;
+    changed.current.id = ring.current.id; // as foreign claims
+    EXPECT_TRUE(open(changed, here, foreign, buffer));
+    EXPECT_FALSE(open(changed, here, good, buffer));
+
+    // Far more senders (nonce prefixes) than are remembered: all open, the first again too.
+    std::vector<Bytes> many;
+    for (int i = 0; i < 1000; ++i)
+        many.push_back(vaduv::test::sealByHand(ring.current.bytes, ring.current.id, here, 1,
+                                               i, plain));
+    for (const Bytes &m : many)
+        EXPECT_TRUE(opened(m, here));
+    EXPECT_TRUE(opened(many.front(), here));
+    EXPECT_TRUE(opened(good, here));
 }
 #endif
 
