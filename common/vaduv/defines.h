@@ -156,17 +156,23 @@ enum {
     VADUV_ERR_KEY_MALFORMED = 16, /* the key file does not hold one or two keys of 64 hex digits */
     VADUV_ERR_KEY_PERMISSIONS = 17, /* the key file is open to group or others (or not a file) */
     VADUV_ERR_KEY_UNSUPPORTED = 18, /* a key is configured but this build cannot seal */
-    VADUV_ERR_NO_ANSWER_KEYED = 19  /* no answer, and a key is in use: the peer's may differ */
+    VADUV_ERR_NO_ANSWER_KEYED = 19, /* no answer, and a key is in use: the peer's may differ */
+    VADUV_ERR_KEY_OWNER = 25,     /* the key file belongs to another user (neither ours nor root's) */
+    VADUV_ERR_KEY_DIRECTORY = 26, /* the key file's directory, or one above it, others may change */
+    VADUV_ERR_KEY_NEXT_ONLY = 27  /* vaduv_SetKey: a next key without a key to seal with */
 };
 
 /* Seals every datagram with a pre-shared key of VADUV_KEY_BYTES bytes: from then on only
  * sealed datagrams are sent and accepted (pings included), by the senders and the listener
  * alike. nextKey (may be null) is accepted as well, for a rotation without downtime; key
- * seals. A null key goes back to plain datagrams. Without this call the library reads the
- * key file named by the environment variable VADUV_KEY_FILE once, at first use; a missing,
- * malformed or group/other-accessible file makes vaduv_Enable and every sender fail (never
- * send in clear). The bytes are copied. -1 (VADUV_ERR_KEY_UNSUPPORTED) when the library was
- * built without sealing: then every sender and vaduv_Enable fail too. */
+ * seals. vaduv_SetKey(NULL, NULL) goes back to plain datagrams; a nextKey without a key is
+ * refused (-1, VADUV_ERR_KEY_NEXT_ONLY) and changes nothing. Without this call the library
+ * reads the key file named by the environment variable VADUV_KEY_FILE once, at first use; a
+ * file that is missing (or a variable set but empty), malformed, open to group or others,
+ * owned by another user or kept in a directory others may change makes vaduv_Enable and
+ * every sender fail (never send in clear). The bytes are copied; the library wipes its copy
+ * when it is replaced or released. -1 (VADUV_ERR_KEY_UNSUPPORTED) when the library was built
+ * without sealing: then every sender and vaduv_Enable fail too. */
 #define VADUV_KEY_BYTES 32
 VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey);
 

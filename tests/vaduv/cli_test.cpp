@@ -255,6 +255,39 @@ TEST(Cli, FailuresGiveTheReasonAndTheStatusForIt)
     }
 }
 
+// An empty key file name is what a script passes when its variable is unset: it meant a key,
+// so it fails as a missing file does, and nothing leaves in clear.
+TEST(Cli, AnEmptyKeyFileNameFailsClosed)
+{
+    RawSocket target;
+    const std::string p = std::to_string(target.port());
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status = 1;
+        std::string message = vaduv_StrError(VADUV_ERR_KEY_MISSING);
+    };
+    const std::vector<Case> cases = {
+        {"option", {"ping", "127.0.0.1", p, "--key-file", ""}, {}},
+        {"option, listen", {"listen", std::to_string(freeUdpPort()), "--key-file", ""}, {}},
+        // The parser itself takes "--key-file=" for a missing value: bad input.
+        {"option=", {"start", "127.0.0.1", p, "--key-file="}, {}, 2, "--key-file"},
+#ifndef _WIN32 // Windows' environment cannot hold a variable set to nothing
+        {"variable", {"status", "127.0.0.1", p}, {"VADUV_KEY_FILE="}},
+        {"variable, listen", {"listen", std::to_string(freeUdpPort())}, {"VADUV_KEY_FILE="}},
+#endif
+    };
+    for (const auto &c : cases) {
+        CliProcess child(c.args, CliProcess::Stdout::Read, c.env);
+        std::string out;
+        EXPECT_EQ(child.finish(&out), c.status) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(out.find("listening"), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(target.receive(100ms)) << "a datagram left in clear";
+}
+
 TEST(Cli, HelpAndVersion)
 {
     const std::vector<Failure> cases = {

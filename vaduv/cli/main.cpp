@@ -37,20 +37,33 @@ constexpr std::int64_t kInt32Max = 2147483647LL;
 // Options that every subcommand takes.
 struct Common {
     std::string keyFile;
+    std::vector<const CLI::Option *> keyFileOptions; // one per subcommand
 };
 
 void addCommonOptions(CLI::App &command, Common &common)
 {
-    command.add_option("--key-file", common.keyFile,
-                       "seal every datagram with the pre-shared key in FILE (see `vaduv keygen`); "
-                       "the same as the environment variable VADUV_KEY_FILE, which it overrides");
+    common.keyFileOptions.push_back(command.add_option(
+        "--key-file", common.keyFile,
+        "seal every datagram with the pre-shared key in FILE (see `vaduv keygen`); "
+        "the same as the environment variable VADUV_KEY_FILE, which it overrides"));
 }
 
 // The library reads the key file itself, at its first use, with every check it makes.
-void applyCommonOptions(const Common &common)
+// An empty name (a script's unset variable) meant a key: it fails as a missing file does,
+// here, since Windows cannot hold an empty variable for the library to refuse.
+bool applyCommonOptions(const Common &common)
 {
-    if (!common.keyFile.empty())
-        sys::setEnvironment("VADUV_KEY_FILE", common.keyFile.c_str());
+    const bool given = std::any_of(common.keyFileOptions.begin(), common.keyFileOptions.end(),
+                                   [](const CLI::Option *o) { return o->count() > 0; });
+    if (!given)
+        return true;
+    if (common.keyFile.empty()) {
+        std::fprintf(stderr, "vaduv: --key-file: %s (the name is empty)\n",
+                     vaduv_StrError(VADUV_ERR_KEY_MISSING));
+        return false;
+    }
+    sys::setEnvironment("VADUV_KEY_FILE", common.keyFile.c_str());
+    return true;
 }
 
 struct Target {
@@ -340,6 +353,7 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         return badInput(std::string(e.what()) + "\nTry '" + command + " --help'.");
     }
-    applyCommonOptions(common);
+    if (!applyCommonOptions(common))
+        return kExitNoAnswer; // as for any key file that cannot be used
     return run ? run() : kExitBadInput;
 }

@@ -44,8 +44,11 @@ private:
     static State fromEnvironment()
     {
         const char *path = std::getenv(kKeyFileVariable);
-        if (!path || !*path)
+        if (!path)
             return {};
+        // Set but empty is what a script with an unset $KEYFILE passes: it meant a key.
+        if (!*path)
+            return {VADUV_ERR_KEY_MISSING, nullptr};
         if (!seal::available())
             return {VADUV_ERR_KEY_UNSUPPORTED, nullptr};
         auto ring = std::make_shared<seal::KeyRing>();
@@ -106,6 +109,8 @@ const State &cached()
 
 int set(const std::uint8_t *key, const std::uint8_t *next)
 {
+    if (!key && next)
+        return VADUV_ERR_KEY_NEXT_ONLY; // a caller's mistake: keep what was configured
     if (!key) {
         config().put({});
         return VADUV_OK;
@@ -130,6 +135,8 @@ int readKeyFile(const char *path, seal::KeyRing &ring)
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: return VADUV_ERR_KEY_MISSING;
     case platform::FileStatus::NotPrivate: return VADUV_ERR_KEY_PERMISSIONS;
+    case platform::FileStatus::NotOwned: return VADUV_ERR_KEY_OWNER;
+    case platform::FileStatus::UnsafeDirectory: return VADUV_ERR_KEY_DIRECTORY;
     case platform::FileStatus::TooLarge: return VADUV_ERR_KEY_MALFORMED; // far longer than two keys
     }
     auto parsed = seal::parseKeyText(std::string_view(text.bytes.data(), size));
