@@ -3,6 +3,7 @@
 #include "failure.h"
 #include "keygen.h"
 #include "listen.h"
+#include "numbers.h"
 #include "system.h"
 #include "text.h"
 
@@ -80,6 +81,7 @@ void addTarget(CLI::App &command, Target &target)
         ->required();
     command.add_option("PORT", target.port, "UDP port of the peer")
         ->required()
+        ->transform(decimalInteger())
         ->check(CLI::Range(1, 65535));
 }
 
@@ -99,6 +101,7 @@ void addCall(CLI::App &command, Call &call)
 {
     command.add_option("--recorder", call.recorder, "recorder ID")->capture_default_str();
     command.add_option("--channel", call.channel, "channel, -32768 to 32767")
+        ->transform(decimalInteger())
         ->check(CLI::Range(kInt16Min, kInt16Max))
         ->capture_default_str();
     command.add_option("--extension", call.extension, "extension")->capture_default_str();
@@ -107,6 +110,7 @@ void addCall(CLI::App &command, Call &call)
     command.add_option("--dialed", call.dialed, "dialed number")->capture_default_str();
     command.add_option("--caller", call.caller, "caller ID")->capture_default_str();
     command.add_option("--type", call.type, "call type: 0 incoming, any other outgoing")
+        ->transform(decimalInteger())
         ->check(CLI::Range(kInt16Min, kInt16Max))
         ->capture_default_str();
 }
@@ -262,6 +266,7 @@ int main(int argc, char **argv)
     auto *listen = app.add_subcommand("listen", "print every request and status report received");
     listen->add_option("PORT", listenPort, "local UDP port (IPv4 and IPv6)")
         ->required()
+        ->transform(decimalInteger())
         ->check(CLI::Range(1, 65535));
     listen->add_flag("--json", json, "one JSON object per line, with a timestamp");
     listen->callback([&] {
@@ -275,9 +280,12 @@ int main(int argc, char **argv)
         "ping", "measure the round trip: microseconds by this program, milliseconds by the library");
     addTarget(*pingCommand, target);
     pingCommand->add_option("-c,--count", count, "rounds to send")
+        ->transform(decimalInteger())
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
-    pingCommand->add_option("-i,--interval", interval, "seconds between rounds")
+    pingCommand->add_option("-i,--interval", interval,
+                            "seconds between rounds (0: the next as soon as one ends)")
+        ->check(decimalAmount())
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     pingCommand->callback([&] { run = [&] { return ping(target, count, interval); }; });
@@ -313,10 +321,12 @@ int main(int argc, char **argv)
     addTarget(*statusCommand, target);
     statusCommand->add_option("--recorder", status.recorder, "recorder ID")->capture_default_str();
     statusCommand->add_option("--channel", status.channel, "channel, a 32-bit integer")
+        ->transform(decimalInteger())
         ->check(CLI::Range(kInt32Min, kInt32Max))
         ->capture_default_str();
     statusCommand->add_option("--extension", status.extension, "extension")->capture_default_str();
     statusCommand->add_option("--status", status.code, "status code, -32768 to 32767")
+        ->transform(decimalInteger())
         ->check(CLI::Range(kInt16Min, kInt16Max))
         ->capture_default_str();
     statusCommand->callback([&] { run = [&] { return sendStatus(target, status); }; });
