@@ -3,6 +3,7 @@
 #include "defines.h"
 #include "vaduv/sealed/keys.h"
 #include "vaduv/sealed/seal.h"
+#include "vaduv/sealed/secret.h"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,82 @@ TEST(KeyFile, ReadOnlyWhereNobodyElseCanChangeIt)
               VADUV_ERR_KEY_PERMISSIONS)
         << "a directory named with a slash";
     std::filesystem::remove_all(base);
+}
+
+// --- Key memory: through the secret allocator's seam, which sees each block just before it
+// is freed (never after). -----------------------------------------------------------------
+
+class KeyMemory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!available())
+            GTEST_SKIP() << "built without libsodium";
+        released().clear();
+        vaduv::secret::setReleaseWatcher(&watch);
+    }
+    void TearDown() override
+    {
+        vaduv::keys::set(nullptr, nullptr);
+        vaduv::secret::setReleaseWatcher(nullptr);
+    }
+
+    static std::vector<Bytes> &released()
+    {
+        static std::vector<Bytes> blocks;
+        return blocks;
+    }
+    static void watch(const void *block, std::size_t size)
+    {
+        const auto *p = static_cast<const std::uint8_t *>(block);
+        released().emplace_back(p, p + size);
+    }
+    static bool holds(const Bytes &block, const KeyBytes &key)
+    {
+        return std::search(block.begin(), block.end(), key.begin(), key.end()) != block.end();
+    }
+};
+
+TEST_F(KeyMemory, AKeyIsWipedWhenReplacedOrReleased)
+{
+    const KeyBytes a = randomKey(), b = randomKey(), c = randomKey();
+    ASSERT_EQ(vaduv::keys::set(a.data(), b.data()), VADUV_OK);
+    ASSERT_TRUE(vaduv::keys::cached().ring); // held as a sender on this thread holds it
+    ASSERT_EQ(vaduv::keys::set(c.data(), nullptr), VADUV_OK);
+    ASSERT_EQ(released().size(), 1u) << "the replaced keys are still in memory";
+    EXPECT_FALSE(holds(released()[0], a));
+    EXPECT_FALSE(holds(released()[0], b)) << "the next key";
+
+    ASSERT_TRUE(vaduv::keys::cached().ring);
+    ASSERT_EQ(vaduv::keys::set(nullptr, nullptr), VADUV_OK);
+    ASSERT_EQ(released().size(), 2u) << "going back to plain left the key in memory";
+    EXPECT_FALSE(holds(released()[1], c));
+    EXPECT_FALSE(vaduv::keys::cached().ring);
+}
+
+// Linux lists memory left out of core dumps with "dd" among the VmFlags of its mapping.
+TEST_F(KeyMemory, KeysAreLeftOutOfCoreDumps)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    if (!smaps)
+        GTEST_SKIP() << "no /proc/self/smaps";
+    const KeyBytes a = randomKey();
+    ASSERT_EQ(vaduv::keys::set(a.data(), nullptr), VADUV_OK);
+    const auto ring = vaduv::keys::current().ring;
+    ASSERT_TRUE(ring);
+    const auto at = reinterpret_cast<std::uintptr_t>(ring.get());
+    std::string line, flags;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long low = 0, high = 0;
+        char after = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx%c", &low, &high, &after) == 3 && after == ' ')
+            inside = at >= low && at < high;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            flags = line + " ";
+    }
+    ASSERT_FALSE(flags.empty()) << "the key ring's mapping was not found";
+    EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
 }
 
 } // namespace
