@@ -53,6 +53,13 @@ std::optional<Address> parseNumeric(const char *text, std::uint16_t port);
 // Empty when the name does not resolve.
 std::vector<Address> lookUp(const char *name, std::uint16_t port);
 
+// Where the system keeps its hosts file: /etc/hosts, or drivers\etc\hosts in Windows' system
+// folder.
+std::string hostsFilePath();
+
+// Whether our sockets reach IPv6 addresses too (they always reach IPv4).
+bool reachesIPv6();
+
 // Fills out from the system's random source; false when none answered.
 bool randomBytes(std::span<std::uint8_t> out);
 

@@ -113,7 +113,8 @@ VADUV_API void VADUV_CALL vaduv_SetCallback(TCommandCallback onCommand, TStatusC
 
 /* ip: an IPv4 or IPv6 address, or a host name; a name's look-up counts against the same
  * give-up time of about 2 s ("localhost" and names under ".localhost" are the loopback
- * address, asked of no resolver). Unspecified (0.0.0.0, ::), multicast and broadcast
+ * address, asked of no resolver; a name in the hosts file is read from it, never waiting
+ * behind names the system resolver is stuck on). Unspecified (0.0.0.0, ::), multicast and broadcast
  * addresses are refused at once with -1 (VADUV_ERR_BAD_ADDRESS).
  * Round-trip time in milliseconds (0..32767), or -1 when no answer came. */
 VADUV_API int16_t VADUV_CALL vaduv_Ping(const char *ip, uint16_t port);

@@ -274,6 +274,16 @@ std::vector<Address> lookUp(const char *name, std::uint16_t port)
     return out;
 }
 
+std::string hostsFilePath()
+{
+    return "/etc/hosts";
+}
+
+bool reachesIPv6()
+{
+    return dualStack();
+}
+
 bool randomBytes(std::span<std::uint8_t> out)
 {
     std::size_t got = 0;
