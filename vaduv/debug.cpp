@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "debug.h"
 
+#include "output/line_sink.h"
+#include "platform.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +11,22 @@
 #include <cstring>
 
 namespace vaduv {
+namespace {
+
+// Never destroyed (nothing in it needs it): the receiver may still write while the process
+// exits.
+output::LineSink &sink()
+{
+    static output::LineSink lines(output::Stream::Error, "debug lines");
+    static const bool forkHandled = [] {
+        platform::onForkChild([] { sink().afterFork(); });
+        return true;
+    }();
+    (void)forkHandled;
+    return lines;
+}
+
+} // namespace
 
 bool readDebugSwitch()
 {
@@ -18,6 +37,9 @@ bool readDebugSwitch()
 void debugLine(const char *format, ...)
 {
     // Built whole first and written at once, so lines from several threads never interleave.
+    // Written past the C library's stderr, whose buffer and lock could make the receiver wait
+    // for a reader that stopped reading: a line the stream cannot take at once is dropped and
+    // counted instead.
     char line[512];
     int n = std::snprintf(line, sizeof line, "vaduv: ");
     va_list args;
@@ -26,8 +48,7 @@ void debugLine(const char *format, ...)
     va_end(args);
     n = m < 0 ? n : std::min<int>(n + m, int(sizeof line) - 2);
     line[n++] = '\n';
-    std::fwrite(line, 1, std::size_t(n), stderr);
-    std::fflush(stderr); // the program may have made stderr buffered: the line is for now
+    sink().write({line, std::size_t(n)});
 }
 
 } // namespace vaduv

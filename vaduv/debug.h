@@ -15,7 +15,8 @@ inline bool debugEnabled()
     return on;
 }
 
-// One line "vaduv: ..." on stderr; call it only when debugEnabled().
+// One line "vaduv: ..." on stderr; call it only when debugEnabled(). Never waits for the
+// stream: a line it cannot take at once is dropped, and a later line says how many were.
 [[gnu::format(printf, 1, 2)]] void debugLine(const char *format, ...);
 
 } // namespace vaduv

@@ -23,9 +23,14 @@ using namespace std::chrono_literals;
 // destruction if it is still running.
 class CliProcess {
 public:
-    // Where the child's standard output goes: with its errors into the pipe read here, or into
-    // a pipe of one page that nobody reads, so that its output blocks.
-    enum class Stdout { Read, Blocked };
+    // Where the child's standard output and errors go:
+    //   Read        both into the pipe read here;
+    //   Blocked     output into a pipe of one page that nobody reads (its output blocks),
+    //               errors into the pipe read here;
+    //   File        output into a file of its own (fileOutput()), errors read here;
+    //   ErrorsHeld  output into the pipe read here, errors into a pipe of one page that is
+    //               read only when heldErrors() is called (until then they block).
+    enum class Stdout { Read, Blocked, File, ErrorsHeld };
 
     // env: "NAME=value" entries added to (or replacing) this process's environment.
     explicit CliProcess(const std::vector<std::string> &args, Stdout out = Stdout::Read,
@@ -43,6 +48,12 @@ public:
                                               Stdout out = Stdout::Read);
 
     bool started() const { return m_pid > 0; }
+
+    // With Stdout::ErrorsHeld: what the held pipe holds now (read out, which frees it).
+    std::string heldErrors();
+
+    // With Stdout::File: the whole file as it is now.
+    std::string fileOutput() const;
 
     // The next line of output, or "" when none came within timeout.
     std::string readLine(std::chrono::milliseconds timeout = 5s);
@@ -64,12 +75,13 @@ private:
     long m_pid = -1;            // the process id
     void *m_process = nullptr;  // its handle
     void *m_out = nullptr;      // the read end of its output
-    void *m_unread = nullptr;   // the read end of a blocked output, never read
+    void *m_unread = nullptr;   // the read end of a blocked output, or of held errors
 #else
     pid_t m_pid = -1;
     int m_out = -1;
     int m_unread = -1;
 #endif
+    std::string m_file; // Stdout::File: its path, removed on destruction
     bool m_reaped = false;
     std::string m_buffer;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -39,15 +40,26 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
         return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     int blocked[2] = {-1, -1};
-    if (out == Stdout::Blocked && ::pipe2(blocked, O_CLOEXEC) == 0) {
+    const bool holdOne = out == Stdout::Blocked || out == Stdout::ErrorsHeld;
+    if (holdOne && ::pipe2(blocked, O_CLOEXEC) == 0) {
         ::fcntl(blocked[1], F_SETPIPE_SZ, 4096);
-        posix_spawn_file_actions_adddup2(&actions, blocked[1], 1);
         m_unread = blocked[0];
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     }
+    int file = -1;
+    if (out == Stdout::File) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vaduv-cli-out-XXXXXX";
+        file = ::mkostemp(path.data(), O_CLOEXEC);
+        if (file >= 0)
+            m_file = path;
+    }
+    const int outFd = out == Stdout::Blocked && blocked[1] >= 0 ? blocked[1]
+        : file >= 0                                             ? file
+                                                                : fds[1];
+    const int errFd = out == Stdout::ErrorsHeld && blocked[1] >= 0 ? blocked[1] : fds[1];
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     std::vector<std::string> all = {VADUV_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -61,6 +73,8 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     ::close(fds[1]);
     if (blocked[1] >= 0)
         ::close(blocked[1]);
+    if (file >= 0)
+        ::close(file);
     m_out = fds[0];
 }
 
@@ -73,6 +87,34 @@ CliProcess::~CliProcess()
     for (const int fd : {m_out, m_unread})
         if (fd >= 0)
             ::close(fd);
+    if (!m_file.empty())
+        ::unlink(m_file.c_str());
+}
+
+std::string CliProcess::heldErrors()
+{
+    std::string text;
+    pollfd p{m_unread, POLLIN, 0};
+    char buf[4096];
+    while (m_unread >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = ::read(m_unread, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, std::size_t(n));
+    }
+    return text;
+}
+
+std::string CliProcess::fileOutput() const
+{
+    std::string text;
+    const int fd = m_file.empty() ? -1 : ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[65536];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, std::size_t(n));
+    if (fd >= 0)
+        ::close(fd);
+    return text;
 }
 
 std::string CliProcess::readLine(std::chrono::milliseconds timeout)

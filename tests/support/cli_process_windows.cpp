@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -90,15 +91,29 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     m_out = readEnd;
     HANDLE stdoutEnd = writeEnd;
+    HANDLE stderrEnd = writeEnd;
     HANDLE blockedWrite = nullptr;
-    if (out == Stdout::Blocked) {
+    if (out == Stdout::Blocked || out == Stdout::ErrorsHeld) {
         HANDLE blockedRead = nullptr;
         // One page that nobody reads: the child's output blocks once it is full.
         if (::CreatePipe(&blockedRead, &blockedWrite, &inherit, 4096)) {
             ::SetHandleInformation(blockedRead, HANDLE_FLAG_INHERIT, 0);
             m_unread = blockedRead;
-            stdoutEnd = blockedWrite;
+            (out == Stdout::Blocked ? stdoutEnd : stderrEnd) = blockedWrite;
         }
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (out == Stdout::File) {
+        wchar_t dir[MAX_PATH], path[MAX_PATH];
+        if (::GetTempPathW(MAX_PATH, dir) && ::GetTempFileNameW(dir, L"vdo", 0, path)) {
+            file = ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const int n = ::WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+            m_file.assign(std::size_t(n > 0 ? n - 1 : 0), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, path, -1, m_file.data(), n, nullptr, nullptr);
+        }
+        if (file != INVALID_HANDLE_VALUE)
+            stdoutEnd = file;
     }
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
@@ -117,7 +132,7 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nul;
     si.hStdOutput = stdoutEnd;
-    si.hStdError = writeEnd;
+    si.hStdError = stderrEnd;
     PROCESS_INFORMATION pi{};
     if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr,
@@ -130,6 +145,8 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     ::CloseHandle(writeEnd);
     if (blockedWrite)
         ::CloseHandle(blockedWrite);
+    if (file != INVALID_HANDLE_VALUE)
+        ::CloseHandle(file);
     if (nul != INVALID_HANDLE_VALUE)
         ::CloseHandle(nul);
 }
@@ -143,6 +160,39 @@ CliProcess::~CliProcess()
     for (void *h : {m_process, m_out, m_unread})
         if (h)
             ::CloseHandle(h);
+    if (!m_file.empty())
+        ::DeleteFileW(wide(m_file).c_str());
+}
+
+std::string CliProcess::heldErrors()
+{
+    std::string text;
+    DWORD available = 0;
+    char buf[4096];
+    while (m_unread && ::PeekNamedPipe(m_unread, nullptr, 0, nullptr, &available, nullptr)
+           && available > 0) {
+        DWORD n = 0;
+        if (!::ReadFile(m_unread, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
+            break;
+        text.append(buf, n);
+    }
+    return text;
+}
+
+std::string CliProcess::fileOutput() const
+{
+    std::string text;
+    const HANDLE h = m_file.empty() ? INVALID_HANDLE_VALUE
+        : ::CreateFileW(wide(m_file).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    char buf[65536];
+    DWORD n = 0;
+    while (h != INVALID_HANDLE_VALUE && ::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+        text.append(buf, n);
+    if (h != INVALID_HANDLE_VALUE)
+        ::CloseHandle(h);
+    return text;
 }
 
 std::string CliProcess::readLine(std::chrono::milliseconds timeout)

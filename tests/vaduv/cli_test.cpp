@@ -209,6 +209,60 @@ TEST_F(ListenProcess, StopSignalEndsItWhileItsOutputIsBlocked)
     }
 }
 
+// With VADUV_DEBUG=1 and a stderr that nobody reads, malformed datagrams cannot stop the
+// receiver: their lines are dropped once the pipe is full, handlers still run and pings are
+// still answered; once stderr is read again, the next line is preceded by how many were lost.
+TEST(Cli, DebugLinesNeverHoldTheReceiver)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no write that does not wait on an anonymous pipe";
+#endif
+    const std::uint16_t port = freeUdpPort();
+    CliProcess listener({"listen", std::to_string(port)}, CliProcess::Stdout::ErrorsHeld,
+                        {"VADUV_DEBUG=1"});
+    // Its "listening" line is in the held pipe: wait for its answers instead.
+    bool up = false;
+    for (int i = 0; i < 50 && !up; ++i)
+        up = vaduv_Ping("127.0.0.1", port) >= 0;
+    ASSERT_TRUE(up) << "vaduv listen did not start";
+
+    RawSocket raw;
+    int sent = 0;
+    for (int round = 0; round < 20; ++round) {
+        // ~80 bytes of debug line each: 20 rounds fill the one-page pipe many times over.
+        for (int k = 0; k < 30; ++k)
+            ASSERT_TRUE(raw.sendTo({'x', 'y'}, port, "127.0.0.1"));
+        EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0) << "round " << round;
+        const std::string id = std::to_string(round);
+        ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, id.c_str(), 1, "222", "u", "", "", "", 0), 0)
+            << "round " << round;
+        EXPECT_NE(listener.nextLine(VADUV_CMD_RECORD).find("recorder=\"" + id + "\""),
+                  std::string::npos) << "round " << round;
+        ++sent;
+    }
+    EXPECT_EQ(sent, 20);
+    const std::string before = listener.heldErrors();
+    EXPECT_NE(before.find("vaduv: listener dropped 2 bytes from "), std::string::npos) << before;
+    EXPECT_LE(before.size(), 4096u + 512u);
+
+    // The pipe has room again: the next line goes out, the count of the lost ones first.
+    ASSERT_TRUE(raw.sendTo({'x', 'y'}, port, "127.0.0.1"));
+    ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "last", 1, "222", "u", "", "", "", 0), 0);
+    EXPECT_NE(listener.nextLine(VADUV_CMD_RECORD), "");
+    const std::string after = listener.heldErrors();
+    unsigned long long dropped = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(after.c_str(), "vaduv: %llu debug lines dropped\n%n", &dropped, &used), 1)
+        << after;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(dropped, 600u);
+    EXPECT_EQ(after.substr(std::size_t(used)).rfind("vaduv: listener dropped 2 bytes from ", 0), 0u)
+        << after;
+
+    listener.signal(SIGTERM);
+    EXPECT_EQ(listener.finish(nullptr, 3s), 0);
+}
+
 struct Failure {
     std::vector<std::string> args;
     int status;
