@@ -26,7 +26,8 @@ bool sameName(std::string_view a, std::string_view b)
     a = withoutDot(a);
     b = withoutDot(b);
     return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+        && std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool blank(char c)
@@ -63,8 +64,8 @@ std::vector<platform::Address> hostsFileAddresses(std::string_view text, std::st
         const std::size_t end = std::min(text.find('\n'), text.size());
         const auto w = words(text.substr(0, end));
         text.remove_prefix(std::min(end + 1, text.size()));
-        if (w.size() < 2
-            || std::none_of(w.begin() + 1, w.end(), [&](std::string_view n) { return sameName(n, name); }))
+        const auto listed = [&](std::string_view n) { return sameName(n, name); };
+        if (w.size() < 2 || std::none_of(w.begin() + 1, w.end(), listed))
             continue;
         const auto a = platform::parseNumeric(std::string(w[0]).c_str(), 0);
         if (a && std::none_of(found.begin(), found.end(), [&](const platform::Address &f) {

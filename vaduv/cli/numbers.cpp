@@ -25,11 +25,13 @@ CLI::Validator decimalInteger()
     return CLI::Validator(
         [](std::string &value) -> std::string {
             const bool negative = !value.empty() && value[0] == '-';
-            const std::size_t start = !value.empty() && (value[0] == '-' || value[0] == '+') ? 1 : 0;
+            const bool sign = negative || (!value.empty() && value[0] == '+');
+            const std::size_t start = sign ? 1 : 0;
             if (start == value.size() || !allDigits(value, start, value.size()))
                 return "'" + value + "' is not a decimal integer";
             // The parser reads a leading 0 as octal: leave it none to read.
-            const std::size_t first = std::min(value.find_first_not_of('0', start), value.size() - 1);
+            const std::size_t first =
+                std::min(value.find_first_not_of('0', start), value.size() - 1);
             const std::string digits = value.substr(first);
             value = negative && digits != "0" ? "-" + digits : digits;
             return {};

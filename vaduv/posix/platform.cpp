@@ -373,7 +373,8 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
         return FileStatus::NotPrivate;
     // Non-blocking, so a pipe in its place cannot hang us before it is refused; a symbolic
     // link is refused, since whoever may change it chooses the key.
-    const Fd fd(::openat(dirFd.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    const Fd fd(::openat(dirFd.fd, name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.fd < 0)
         return errno == ELOOP ? FileStatus::NotPrivate : FileStatus::Missing;
     struct stat st{};

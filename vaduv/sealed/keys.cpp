@@ -26,7 +26,6 @@ seal::Key keyOf(const std::uint8_t *bytes)
     return seal::makeKey(std::span<const std::uint8_t, seal::kKeySize>(bytes, seal::kKeySize));
 }
 
-
 class Config {
 public:
     State get()

@@ -24,7 +24,9 @@ struct State {
 State current();
 
 // The same for this thread without a lock in the common case: a copy refreshed when the
-// configuration changed. The reference stays valid until this thread calls cached() again.
+// configuration changed. The reference stays valid until this thread calls cached() again;
+// a replaced key ring stays alive (and unwiped) until each thread holding it so calls again
+// or ends, except the thread that replaced it, which set() lets go at once.
 const State &cached();
 
 // Replaces the configuration (the key file is then never read). key and next null: unkeyed.
