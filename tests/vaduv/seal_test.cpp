@@ -3,7 +3,7 @@
 #include "defines.h"
 #include "vaduv/sealed/keys.h"
 #include "vaduv/sealed/seal.h"
-#include "vaduv/sealed/secret.h"
+#include "vaduv/sealed/secret_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -171,19 +171,16 @@ bool randomBytes(std::span<std::uint8_t> out, std::string &error)
     return false;
 }
 
-std::string writePrivateFile(const std::string &path, std::span<const char> text, bool &exists)
+namespace {
+
+// Creates path (never replacing a file) with the given security, or the defaults when null.
+std::string writeNewFile(const std::string &path, std::span<const char> text, SECURITY_ATTRIBUTES *sa,
+                         bool &exists)
 {
     exists = false;
-    // Protected (no inherited entries): full access for the file's owner and the system only.
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-                                                                SDDL_REVISION_1, &sd, nullptr))
-        return lastErrorText(::GetLastError());
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD openError = ::GetLastError();
-    ::LocalFree(sd);
     if (file == INVALID_HANDLE_VALUE) {
         exists = openError == ERROR_FILE_EXISTS;
         return lastErrorText(openError);
@@ -197,6 +194,27 @@ std::string writePrivateFile(const std::string &path, std::span<const char> text
         return lastErrorText(ok ? ::GetLastError() : writeError);
     }
     return "";
+}
+
+} // namespace
+
+std::string writePrivateFile(const std::string &path, std::span<const char> text, bool &exists)
+{
+    exists = false;
+    // Protected (no inherited entries): full access for the file's owner and the system only.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)",
+                                                                SDDL_REVISION_1, &sd, nullptr))
+        return lastErrorText(::GetLastError());
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    std::string error = writeNewFile(path, text, &sa, exists);
+    ::LocalFree(sd);
+    return error;
+}
+
+std::string writePublicFile(const std::string &path, std::span<const char> text, bool &exists)
+{
+    return writeNewFile(path, text, nullptr, exists);
 }
 
 #else
@@ -303,16 +321,19 @@ bool randomBytes(std::span<std::uint8_t> out, std::string &error)
     return true;
 }
 
-std::string writePrivateFile(const std::string &path, std::span<const char> text, bool &exists)
+namespace {
+
+// Creates path (never replacing a file) with exactly mode, whatever the umask says.
+std::string writeNewFile(const std::string &path, std::span<const char> text, mode_t mode,
+                         bool &exists)
 {
     exists = false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         exists = errno == EEXIST;
         return std::strerror(errno);
     }
-    // The umask may only take permissions away; make sure of 0600 all the same.
-    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
     std::size_t written = 0;
     while (err == 0 && written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -328,6 +349,18 @@ std::string writePrivateFile(const std::string &path, std::span<const char> text
         return std::strerror(err);
     }
     return "";
+}
+
+} // namespace
+
+std::string writePrivateFile(const std::string &path, std::span<const char> text, bool &exists)
+{
+    return writeNewFile(path, text, 0600, exists);
+}
+
+std::string writePublicFile(const std::string &path, std::span<const char> text, bool &exists)
+{
+    return writeNewFile(path, text, 0644, exists);
 }
 
 #endif

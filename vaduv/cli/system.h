@@ -59,6 +59,10 @@ bool randomBytes(std::span<std::uint8_t> out, std::string &error);
 // exists is set when the file was already there.
 std::string writePrivateFile(const std::string &path, std::span<const char> text, bool &exists);
 
+// The same for a file anyone may read (a public key): mode 0644, or the folder's inherited
+// access on Windows.
+std::string writePublicFile(const std::string &path, std::span<const char> text, bool &exists);
+
 } // namespace vaduv::cli::sys
 
 #endif // VADUV_CLI_SYSTEM_H

@@ -3,6 +3,7 @@
 
 #include "defines.h"
 #include "secret.h"
+#include "secret_memory.h"
 #include "../platform.h"
 
 #include <array>
@@ -15,7 +16,7 @@
 namespace vaduv::keys {
 namespace {
 
-// A ring in memory of its own, wiped when the last holder lets go (see secret.h).
+// A ring in memory of its own, wiped when the last holder lets go (see secret_memory.h).
 std::shared_ptr<seal::KeyRing> makeRing()
 {
     return std::allocate_shared<seal::KeyRing>(secret::Allocator<seal::KeyRing>());

@@ -1,49 +1,52 @@
 // SPDX-License-Identifier: MIT
-// Memory for key material. With libsodium: its guarded allocation, locked out of swap and left
-// out of core dumps where the system allows, between inaccessible pages, wiped when freed.
-// Without it (no key can be used then): ordinary memory, wiped when freed all the same.
-#ifndef VADUV_SECRET_H
-#define VADUV_SECRET_H
+// Bytes that must not outlive their use: wiped when destroyed or overwritten, in a way the
+// compiler may not remove as a dead store.
+#ifndef VADUV_SEALED_SECRET_H
+#define VADUV_SEALED_SECRET_H
 
+#include <array>
 #include <cstddef>
-#include <new>
+#include <cstdint>
+#include <cstring>
 
 namespace vaduv::secret {
 
-// Blocks are aligned for any object of at most this alignment.
-inline constexpr std::size_t kAlignment = alignof(std::max_align_t);
+inline void wipe(void *p, std::size_t n)
+{
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = 0;
+}
 
-// A block of size bytes; throws std::bad_alloc when none can be had.
-void *allocate(std::size_t size);
-// Wipes the block and hands it back.
-void release(void *block, std::size_t size);
-// Zeroes bytes in a way the compiler may not leave out.
-void wipe(void *bytes, std::size_t size);
+// 32 secret bytes (a private key, a pair key): copies are fine, each copy wipes itself.
+template <std::size_t N>
+struct Bytes {
+    std::array<std::uint8_t, N> b{};
 
-// For containers and std::allocate_shared: every block through allocate() and release().
-template <class T>
-struct Allocator {
-    static_assert(alignof(T) <= kAlignment);
-    using value_type = T;
-    Allocator() = default;
-    template <class U>
-    Allocator(const Allocator<U> &) noexcept
+    Bytes() = default;
+    explicit Bytes(const std::array<std::uint8_t, N> &bytes) : b(bytes) {}
+    Bytes(const Bytes &) = default;
+    Bytes &operator=(const Bytes &o)
     {
+        if (this != &o)
+            b = o.b;
+        return *this;
     }
-    T *allocate(std::size_t n) { return static_cast<T *>(secret::allocate(n * sizeof(T))); }
-    void deallocate(T *p, std::size_t n) noexcept { secret::release(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const Allocator<U> &) const noexcept
+    ~Bytes() { wipe(b.data(), b.size()); }
+
+    const std::uint8_t *data() const { return b.data(); }
+    std::uint8_t *data() { return b.data(); }
+    static constexpr std::size_t size() { return N; }
+    // Constant time: secrets are never compared by their first differing byte.
+    bool operator==(const Bytes &o) const
     {
-        return true;
+        unsigned char d = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            d |= b[i] ^ o.b[i];
+        return d == 0;
     }
 };
 
-// Test seam: sees each block just before release() wipes and frees it, once the objects in it
-// are destroyed (null: nothing watches).
-using ReleaseWatcher = void (*)(const void *block, std::size_t size);
-void setReleaseWatcher(ReleaseWatcher watcher);
-
 } // namespace vaduv::secret
 
-#endif // VADUV_SECRET_H
+#endif // VADUV_SEALED_SECRET_H

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "secret_memory.h"
+
 #include "secret.h"
 
 #include <atomic>
@@ -56,17 +58,6 @@ void release(void *block, std::size_t size)
 #else
     wipe(block, n);
     std::allocator<Unit>().deallocate(static_cast<Unit *>(block), n / sizeof(Unit));
-#endif
-}
-
-void wipe(void *bytes, std::size_t size)
-{
-#if VADUV_WITH_SODIUM
-    ::sodium_memzero(bytes, size);
-#else
-    volatile auto *p = static_cast<volatile unsigned char *>(bytes);
-    for (std::size_t i = 0; i < size; ++i)
-        p[i] = 0;
 #endif
 }
 

@@ -1,0 +1,678 @@
+// SPDX-License-Identifier: MIT
+// Identities as units: key files, the peers file, what a role may do, where a request is
+// sealed for, the keys of each pair, and a peers file that changes under a running process.
+#include "cli_process.h"
+#include "defines.h"
+#include "vaduv/sealed/authorization.h"
+#include "vaduv/sealed/identity.h"
+#include "vaduv/sealed/identity_file.h"
+#include "vaduv/sealed/pair_keys.h"
+#include "vaduv/sealed/peer_keys.h"
+#include "vaduv/sealed/peers.h"
+#include "vaduv/sealed/peers_watch.h"
+#include "vaduv/sealed/routing.h"
+#include "vaduv/sealed/seal.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vaduv;
+using namespace std::chrono_literals;
+using identity::Identity;
+using identity::KeyPair;
+using identity::PublicKey;
+using peers::Request;
+using peers::Role;
+using vaduv::test::CliProcess;
+
+std::string hexOf(const PublicKey &k) { return identity::publicKeyText(k); }
+
+platform::Address at(const char *ip, std::uint16_t port = 9000)
+{
+    auto a = platform::parseNumeric(ip, port);
+    EXPECT_TRUE(a) << ip;
+    return a.value_or(platform::Address{});
+}
+
+std::string contents(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Three identities (a controller and two stations) and a folder for their files.
+class Identities : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!identity::available())
+            GTEST_SKIP() << "built without libsodium";
+        char tmpl[] = "/tmp/vaduv-identities-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir = tmpl;
+        for (Identity *id : {&controller, &stationA, &stationB})
+            id->current = *identity::generate();
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+
+    std::string write(const std::string &name, const std::string &content, mode_t mode = 0600)
+    {
+        const std::string path = dir + "/" + name;
+        std::remove(path.c_str());
+        std::ofstream(path) << content;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    // A peers file line for one of the three.
+    std::string line(const char *name, const Identity &id, const char *role, const char *addresses,
+                     const char *recorders = "")
+    {
+        return std::string(name) + " " + hexOf(id.current.publicKey) + " " + role + " " + addresses
+            + " " + recorders + "\n";
+    }
+
+    Identity controller, stationA, stationB;
+    std::string dir; // removed with all it holds
+};
+
+// ---- identity files ----
+
+TEST(IdentityText, KnownKeyPairAndTheFormsAFileMayTake)
+{
+    if (!identity::available())
+        GTEST_SKIP() << "built without libsodium";
+    // X25519's published test vector: the public key is the private one times the base point.
+    const std::string priv = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+    const std::string pub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+    const std::string other = std::string(63, '1') + "F";
+    struct Case {
+        const char *name;
+        std::string text;
+        int keys;            // 0: refused
+        const char *reason;  // part of the refusal
+    };
+    const Case cases[] = {
+        {"one", "identity " + priv + "\n", 1, ""},
+        {"two, CRLF, blanks, empty lines", "\n  identity\t" + priv + " \r\n\nidentity " + other, 2, ""},
+        {"upper case digits", "identity " + std::string(64, 'A'), 1, ""},
+        {"empty", "", 0, "no private key"},
+        {"a public key token", pub + "\n", 0, "not an identity"},
+        {"a pre-shared key file", std::string(64, 'a') + "\n", 0, "pre-shared key"},
+        {"another word", "private " + priv, 0, "expected lines"},
+        {"a third field", "identity " + priv + " x", 0, "expected lines"},
+        {"63 digits", "identity " + priv.substr(1), 0, "not 64 hex digits"},
+        {"not hex", "identity " + priv.substr(1) + "g", 0, "not 64 hex digits"},
+        {"three keys", "identity " + priv + "\nidentity " + other + "\nidentity " + priv, 0, "more than two"},
+        {"the same key twice", "identity " + priv + "\nidentity " + priv, 0, "twice"},
+    };
+    for (const auto &c : cases) {
+        std::string reason;
+        const auto id = identity::parseIdentityText(c.text, reason);
+        EXPECT_EQ(id ? (id->next ? 2 : 1) : 0, c.keys) << c.name;
+        if (!id) {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+        }
+    }
+    std::string reason;
+    const auto id = identity::parseIdentityText("identity " + priv + "\n", reason);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(hexOf(id->current.publicKey), pub);
+    EXPECT_EQ(identity::identityText(id->current), "identity " + priv + "\n");
+    EXPECT_EQ(identity::parsePublicKey(pub), id->current.publicKey);
+    EXPECT_FALSE(identity::parsePublicKey(pub + "0"));
+}
+
+TEST_F(Identities, FileReadOnlyFromAPrivateRegularFile)
+{
+    const std::string good = identity::identityText(controller.current);
+    struct Case {
+        const char *name;
+        std::string content; // empty: no file at all
+        mode_t mode;
+        identity::FileError expected;
+    };
+    const Case cases[] = {
+        {"private", good, 0600, identity::FileError::None},
+        {"owner read only", good, 0400, identity::FileError::None},
+        {"missing", "", 0600, identity::FileError::Missing},
+        {"group readable", good, 0640, identity::FileError::NotPrivate},
+        {"world readable", good, 0604, identity::FileError::NotPrivate},
+        {"a public key", hexOf(controller.current.publicKey) + "\n", 0600, identity::FileError::Malformed},
+        {"huge", std::string(100000, 'a'), 0600, identity::FileError::Malformed},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string path = dir + "/id" + std::to_string(n++);
+        if (!c.content.empty())
+            write("id" + std::to_string(n - 1), c.content, c.mode);
+        const auto r = identity::readIdentityFile(path.c_str());
+        EXPECT_EQ(r.error, c.expected) << c.name << ": " << r.reason;
+        EXPECT_EQ(bool(r.identity), c.expected == identity::FileError::None) << c.name;
+    }
+    EXPECT_EQ(identity::readIdentityFile(dir.c_str()).error, identity::FileError::NotPrivate)
+        << "a directory";
+    const auto r = identity::readIdentityFile(write("ok", good).c_str());
+    ASSERT_TRUE(r.identity);
+    EXPECT_EQ(r.identity->current.publicKey, controller.current.publicKey);
+}
+
+TEST_F(Identities, TheCommandLinePeerMakesIdentitiesAndTellsTheirPublicKeys)
+{
+    const std::string made = dir + "/made.id";
+    std::string printed;
+    ASSERT_EQ(CliProcess::run({"keygen", "--identity", made}, &printed), 0) << printed;
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((made + ".pub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const auto read = identity::readIdentityFile(made.c_str());
+    ASSERT_TRUE(read.identity) << read.reason;
+    const std::string token = hexOf(read.identity->current.publicKey);
+    EXPECT_EQ(contents(made + ".pub"), token + "\n");
+    EXPECT_EQ(printed, token + "\n");
+    std::string output;
+    EXPECT_EQ(CliProcess::run({"pubkey", made}, &output), 0);
+    EXPECT_EQ(output, token + "\n");
+
+    // Rotation: a file holding the identity in use and the next prints both, in that order.
+    const KeyPair next = *identity::generate();
+    const std::string both = write("both.id", contents(made) + identity::identityText(next));
+    EXPECT_EQ(CliProcess::run({"pubkey", both}, &output), 0);
+    EXPECT_EQ(output, token + "\n" + hexOf(next.publicKey) + "\n");
+
+    // Neither file of an identity is ever replaced, and a refused run leaves nothing behind.
+    const std::string text = contents(made);
+    EXPECT_EQ(CliProcess::run({"keygen", "--identity", made}, &output), 2);
+    EXPECT_NE(output.find("not overwritten"), std::string::npos) << output;
+    EXPECT_EQ(contents(made), text);
+    const std::string lone = dir + "/lone.id";
+    write("lone.id.pub", "someone else's\n", 0644);
+    EXPECT_EQ(CliProcess::run({"keygen", "--identity", lone}, &output), 2);
+    EXPECT_NE(output.find("lone.id.pub: exists"), std::string::npos) << output;
+    EXPECT_NE(::access(lone.c_str(), F_OK), 0) << "a private key without its public file was left";
+    EXPECT_EQ(contents(lone + ".pub"), "someone else's\n");
+
+    struct Refused {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Refused refused[] = {
+        {{"pubkey", made + ".pub"}, "not an identity"},
+        {{"pubkey", dir + "/absent"}, "cannot be read"},
+        {{"keygen", dir + "/k", "--identity", dir + "/i"}, "excludes"},
+        {{"keygen"}, "required"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_NE(CliProcess::run(r.args, &output), 0) << r.args[1];
+        EXPECT_NE(output.find(r.says), std::string::npos) << output;
+    }
+    EXPECT_NE(::access((dir + "/k").c_str(), F_OK), 0);
+    EXPECT_NE(::access((dir + "/i").c_str(), F_OK), 0);
+}
+
+// The provisioning script: every peer's folder, with peers files the library reads, from one
+// list of the deployment; a second run keeps the identities and follows the list.
+TEST_F(Identities, ProvisioningScriptMakesEachPeersFiles)
+{
+    auto provision = [&](const std::string &deployment, std::string *output = nullptr) {
+        const std::string list = write("deployment", deployment);
+        const std::string command = "VADUV='" VADUV_CLI_PATH "' bash '" PROVISION_SCRIPT "' '" + list
+            + "' '" + dir + "/out' > '" + dir + "/log' 2>&1";
+        const int status = std::system(command.c_str());
+        if (output)
+            *output = contents(dir + "/log");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto publicKey = [&](const std::string &name) {
+        const auto r = identity::readIdentityFile((dir + "/out/" + name + "/identity").c_str());
+        EXPECT_TRUE(r.identity) << name << ": " << r.reason;
+        return r.identity ? r.identity->current.publicKey : PublicKey{};
+    };
+    auto peersOf = [&](const std::string &name) {
+        const std::string path = dir + "/out/" + name + "/peers";
+        struct stat st{};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        const auto parsed = peers::parse(contents(path));
+        EXPECT_TRUE(parsed.table) << path << ": " << parsed.problem.text();
+        return parsed.table.value_or(peers::Table{});
+    };
+
+    ASSERT_EQ(provision("controller ctl 10.0.0.5  # the desk\n"
+                        "station s1 10.1.0.1 001,002\n"
+                        "\n"
+                        "station s2 10.1.0.2\n"),
+              0);
+    const PublicKey ctl = publicKey("ctl"), s1 = publicKey("s1"), s2 = publicKey("s2");
+    const auto station = peersOf("s1");
+    ASSERT_EQ(station.peers.size(), 1u);
+    EXPECT_EQ(station.peers[0].name, "ctl");
+    EXPECT_EQ(station.peers[0].keys, std::vector<PublicKey>{ctl});
+    EXPECT_EQ(station.peers[0].role, Role::Controller);
+    const auto desk = peersOf("ctl");
+    ASSERT_EQ(desk.peers.size(), 2u);
+    EXPECT_EQ(desk.peers[0].keys, std::vector<PublicKey>{s1});
+    EXPECT_EQ(*desk.peers[0].recorders, (std::vector<std::string>{"001", "002"}));
+    EXPECT_EQ(desk.peers[1].keys, std::vector<PublicKey>{s2});
+    EXPECT_FALSE(desk.peers[1].recorders);
+
+    // s2 leaves; a station that made its own identity sends only its .pub.
+    const KeyPair own = *identity::generate();
+    std::filesystem::create_directories(dir + "/out/s3");
+    write("out/s3/identity.pub", identity::publicKeyText(own.publicKey) + "\n", 0644);
+    ASSERT_EQ(provision("controller ctl 10.0.0.5\nstation s1 10.1.0.1 001,002\nstation s3 10.1.0.3\n"), 0);
+    EXPECT_EQ(publicKey("ctl"), ctl) << "an identity was made again";
+    const auto after = peersOf("ctl");
+    ASSERT_EQ(after.peers.size(), 2u);
+    EXPECT_EQ(after.peers[0].keys, std::vector<PublicKey>{s1});
+    EXPECT_EQ(after.peers[1].keys, std::vector<PublicKey>{own.publicKey});
+    EXPECT_NE(::access((dir + "/out/s3/identity").c_str(), F_OK), 0);
+
+    std::string output;
+    EXPECT_EQ(provision("controller ctl 10.0.0.5\nstation s1\n", &output), 2);
+    EXPECT_NE(output.find("line 2: expected ROLE NAME ADDRESSES"), std::string::npos) << output;
+    EXPECT_EQ(provision("controller ctl any 001\n", &output), 2);
+    EXPECT_NE(output.find("only a station has RECORDERS"), std::string::npos) << output;
+}
+
+// ---- the peers file ----
+
+TEST_F(Identities, PeersFileParsesEveryFieldForm)
+{
+    const std::string a = hexOf(stationA.current.publicKey), b = hexOf(stationB.current.publicKey);
+    const std::string text = "# the deployment's peers\n"
+                             "\n"
+                             "ctl " + hexOf(controller.current.publicKey) + " controller 192.0.2.1  # the desk\n"
+                             "st-a\t" + a + "," + b + "\tstation 192.0.2.0/24,[2001:db8::7]:9001,::1 001,002\r\n"
+                             "  st_b.x " + hexOf(identity::generate()->publicKey) + " station any\n";
+    const auto parsed = peers::parse(text);
+    ASSERT_TRUE(parsed.table) << parsed.problem.text();
+    const auto &list = parsed.table->peers;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "ctl");
+    EXPECT_EQ(list[0].role, Role::Controller);
+    EXPECT_EQ(list[0].line, 3u);
+    EXPECT_FALSE(list[0].recorders);
+    EXPECT_EQ(list[1].keys, (std::vector<PublicKey>{stationA.current.publicKey, stationB.current.publicKey}));
+    EXPECT_EQ(list[1].addresses.size(), 3u);
+    EXPECT_EQ(*list[1].recorders, (std::vector<std::string>{"001", "002"}));
+    EXPECT_EQ(list[2].name, "st_b.x");
+    EXPECT_TRUE(peers::parse("# nobody yet\n\n").table) << "an empty file is a table of no peers";
+}
+
+TEST_F(Identities, PeersFileRefusesAnyBadLineNamingIt)
+{
+    const std::string k = hexOf(controller.current.publicKey), k2 = hexOf(stationA.current.publicKey);
+    const std::string ok = "fine " + hexOf(stationB.current.publicKey) + " station any\n";
+    struct Case {
+        const char *name;
+        std::string line; // the second line, after a good one
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"too few fields", "p " + k + " station", "found 3 field(s)"},
+        {"too many fields", "p " + k + " station any 1 x", "more than five"},
+        {"bad name", "p/q " + k + " station any", "name 'p/q'"},
+        {"name taken", "fine " + k + " station any", "already on line 1"},
+        {"short key", "p " + k.substr(1) + " station any", "not 64 hex digits"},
+        {"three keys", "p " + k + "," + k2 + "," + k + " station any", "at most two"},
+        {"key twice", "p " + k + "," + k + " station any", "same public key twice"},
+        {"key of another peer", "p " + hexOf(stationB.current.publicKey) + " station any", "belongs to 'fine'"},
+        {"role", "p " + k + " admin any", "role 'admin'"},
+        {"host name", "p " + k + " station example.com", "host names are not looked up"},
+        {"port zero", "p " + k + " station 192.0.2.1:0", "not a port"},
+        {"port too big", "p " + k + " station 192.0.2.1:65536", "not a port"},
+        {"prefix not a number", "p " + k + " station 192.0.2.0/x", "prefix length"},
+        {"prefix too long", "p " + k + " station 192.0.2.0/33", "prefix longer"},
+        {"host bits", "p " + k + " station 192.0.2.1/24", "bits set after the prefix"},
+        {"v4 in brackets", "p " + k + " station [192.0.2.1]:9", "brackets are for IPv6"},
+        {"no closing bracket", "p " + k + " station [::1:9", "no closing"},
+        {"empty address", "p " + k + " station 192.0.2.1,,::1", "not an IPv4 or IPv6"},
+        {"recorders of a controller", "p " + k + " controller any 001", "only a station"},
+        {"empty recorder", "p " + k + " station any 001,", "empty recorder id"},
+        {"NUL in an address", "p " + k + " station 192.0.2.1" + std::string(1, '\0') + "junk", "control character"},
+    };
+    for (const auto &c : cases) {
+        const auto parsed = peers::parse(ok + c.line + "\n# after\n");
+        EXPECT_FALSE(parsed.table) << c.name;
+        EXPECT_EQ(parsed.problem.line, 2u) << c.name;
+        EXPECT_NE(parsed.problem.text().find(c.reason), std::string::npos)
+            << c.name << ": " << parsed.problem.text();
+        EXPECT_EQ(parsed.problem.text().rfind("line 2: ", 0), 0u) << parsed.problem.text();
+    }
+}
+
+TEST(PeerAddresses, CoverHostsAndPortsWithIPv4AsIPv4Mapped)
+{
+    struct Case {
+        const char *rule;
+        const char *ip;
+        std::uint16_t port;
+        bool host, destination;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7", 1, true, true},
+        {"192.0.2.7", "::ffff:192.0.2.7", 1, true, true},
+        {"::ffff:192.0.2.7", "192.0.2.7", 1, true, true},
+        {"192.0.2.7", "192.0.2.8", 1, false, false},
+        {"192.0.2.7:9000", "192.0.2.7", 9000, true, true},
+        {"192.0.2.7:9000", "192.0.2.7", 9001, true, false},
+        {"192.0.2.0/24", "192.0.2.255", 1, true, true},
+        {"192.0.2.0/24", "192.0.3.0", 1, false, false},
+        {"192.0.2.128/25", "192.0.2.127", 1, false, false},
+        {"0.0.0.0/0", "203.0.113.9", 1, true, true},
+        {"0.0.0.0/0", "2001:db8::1", 1, false, false},
+        {"2001:db8::/32", "2001:db8:ffff::1", 1, true, true},
+        {"2001:db8::/32", "2001:db9::1", 1, false, false},
+        {"[2001:db8::7]:9000", "2001:db8::7", 9000, true, true},
+        {"[2001:db8::7]:9000", "2001:db8::7", 80, true, false},
+        {"[::1]", "::1", 5, true, true},
+        {"::1", "192.0.2.7", 1, false, false},
+        {"any", "2001:db8::1", 1, true, true},
+        {"any", "192.0.2.7", 65535, true, true},
+    };
+    for (const auto &c : cases) {
+        std::string reason;
+        const auto rule = peers::parseAddress(c.rule, reason);
+        ASSERT_TRUE(rule) << c.rule << ": " << reason;
+        EXPECT_EQ(rule->coversHost(at(c.ip, c.port)), c.host) << c.rule << " / " << c.ip;
+        EXPECT_EQ(rule->coversDestination(at(c.ip, c.port)), c.destination)
+            << c.rule << " / " << c.ip << " port " << c.port;
+    }
+}
+
+TEST(Authorization, RoleSourceAndRecorderDecide)
+{
+    peers::Peer station;
+    station.role = Role::Station;
+    std::string reason;
+    station.addresses = {*peers::parseAddress("192.0.2.0/24", reason)};
+    station.recorders = std::vector<std::string>{"001"};
+    peers::Peer controller = station;
+    controller.role = Role::Controller;
+    controller.recorders.reset();
+    peers::Peer anyRecorder = station;
+    anyRecorder.recorders.reset();
+
+    using authorization::Verdict;
+    struct Case {
+        const char *name;
+        const peers::Peer &peer;
+        Request request;
+        const char *source;
+        const char *recorder;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"controller starts", controller, Request::Command, "192.0.2.9", "", Verdict::Allowed},
+        {"controller pings", controller, Request::Ping, "192.0.2.9", "", Verdict::Allowed},
+        {"controller reports status", controller, Request::Status, "192.0.2.9", "001", Verdict::Role},
+        {"station starts", station, Request::Command, "192.0.2.9", "001", Verdict::Role},
+        {"station pings", station, Request::Ping, "192.0.2.9", "", Verdict::Allowed},
+        {"station reports its recorder", station, Request::Status, "::ffff:192.0.2.9", "001", Verdict::Allowed},
+        {"station reports another's", station, Request::Status, "192.0.2.9", "002", Verdict::Recorder},
+        {"recorder ids compare exactly", station, Request::Status, "192.0.2.9", "001 ", Verdict::Recorder},
+        {"station without RECORDERS", anyRecorder, Request::Status, "192.0.2.9", "777", Verdict::Allowed},
+        {"from elsewhere", station, Request::Status, "198.51.100.1", "001", Verdict::Source},
+        {"controller from elsewhere", controller, Request::Command, "2001:db8::9", "", Verdict::Source},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(authorization::admit(c.peer, c.request, at(c.source, 40000), c.recorder), c.expected)
+            << c.name;
+}
+
+// ---- routing ----
+
+TEST_F(Identities, RoutingFindsTheOnePeerOrSaysWhyNot)
+{
+    auto key = [] { return hexOf(identity::generate()->publicKey); };
+    std::string text = "ctl " + key() + " controller 10.0.0.1\n"
+                       "s1 " + key() + " station 10.0.1.1\n"
+                       "s2 " + key() + " station 10.0.1.2,2001:db8::2\n"
+                       "net " + key() + " station 10.0.2.0/24\n"
+                       "p1 " + key() + " station 10.0.3.1:9001\n"
+                       "p2 " + key() + " station 10.0.3.1:9002\n"
+                       "w1 " + key() + " station 10.0.4.0/24\n"
+                       "w2 " + key() + " station 10.0.4.7\n";
+    const auto table = *peers::parse(text).table;
+    struct Case {
+        Request request;
+        const char *ip;
+        std::uint16_t port;
+        const char *peer;   // "": refused
+        const char *reason; // part of the refusal
+    };
+    const Case cases[] = {
+        {Request::Command, "10.0.1.1", 9000, "s1", ""},
+        {Request::Command, "::ffff:10.0.1.2", 9000, "s2", ""},
+        {Request::Command, "2001:db8::2", 9000, "s2", ""},
+        {Request::Command, "10.0.2.77", 9000, "net", ""},
+        {Request::Command, "10.0.3.1", 9001, "p1", ""},
+        {Request::Command, "10.0.3.1", 9002, "p2", ""},
+        {Request::Command, "10.0.3.1", 9003, "", "no station in the peers file covers 10.0.3.1:9003"},
+        {Request::Command, "10.0.0.1", 9000, "", "(stations: s1, s2, net, p1, p2 and 2 more)"},
+        {Request::Command, "10.0.4.7", 9000, "", "covered by more than one station: w1, w2"},
+        // The one controller takes every destination: the station side of a pair needs no address.
+        {Request::Status, "10.0.0.1", 9000, "ctl", ""},
+        {Request::Status, "198.51.100.1", 1, "ctl", ""},
+        {Request::Ping, "10.0.0.1", 9000, "ctl", ""},
+        {Request::Ping, "10.0.1.1", 9000, "s1", ""},
+        {Request::Ping, "10.0.4.7", 9000, "", "more than one peer: w1, w2"},
+    };
+    for (const auto &c : cases) {
+        const auto r = routing::route(table, c.request, at(c.ip, c.port));
+        const std::string got = r.peer ? table.peers[*r.peer].name : "";
+        EXPECT_EQ(got, c.peer) << c.ip << ":" << c.port << " " << r.reason;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+    }
+    const auto stationsOnly = *peers::parse(line("s", stationA, "station", "any")).table;
+    EXPECT_EQ(routing::route(stationsOnly, Request::Status, at("10.0.0.1")).reason,
+              "the peers file lists no controller to send this to");
+}
+
+// ---- pair keys ----
+
+TEST_F(Identities, EachPairHasItsOwnKeyPerDirection)
+{
+    auto derive = [](const Identity &own, const Identity &peer, const seal::KeyBytes *psk = nullptr) {
+        std::string reason;
+        auto k = pairkeys::derive(own.current, peer.current.publicKey, psk, reason);
+        EXPECT_TRUE(k) << reason;
+        return k.value_or(pairkeys::PairKeys{});
+    };
+    const auto ca = derive(controller, stationA), ac = derive(stationA, controller);
+    const auto cb = derive(controller, stationB), ba = derive(stationB, stationA);
+    EXPECT_EQ(ca.send.bytes, ac.receive.bytes);
+    EXPECT_EQ(ca.receive.bytes, ac.send.bytes);
+    EXPECT_NE(ca.send.bytes, ca.receive.bytes);
+    EXPECT_NE(ca.send.bytes, cb.send.bytes);
+
+    // What the controller seals for A opens at A only: not at B (B's key for the controller
+    // is another), not back at the controller (its receiving key is another), and B's keys
+    // with A are not the controller's.
+    EXPECT_NE(ca.send.bytes, derive(stationB, controller).receive.bytes) << "a request for A opens at B";
+    EXPECT_NE(ca.send.bytes, ca.receive.bytes) << "a reflected datagram opens";
+    EXPECT_NE(ba.send.bytes, ac.receive.bytes) << "B's keys pass for the controller's at A";
+
+    // A deployment key mixed in: both sides still agree, and the keys are others.
+    const seal::KeyBytes psk = seal::randomKey(), otherPsk = seal::randomKey();
+    const auto caK = derive(controller, stationA, &psk), acK = derive(stationA, controller, &psk);
+    EXPECT_EQ(caK.send.bytes, acK.receive.bytes);
+    EXPECT_EQ(caK.receive.bytes, acK.send.bytes);
+    EXPECT_NE(caK.send.bytes, ca.send.bytes);
+    EXPECT_NE(caK.send.bytes, derive(controller, stationA, &otherPsk).send.bytes);
+
+    // No keys with oneself, nor with a point of small order.
+    std::string reason;
+    EXPECT_FALSE(pairkeys::derive(controller.current, controller.current.publicKey, nullptr, reason));
+    EXPECT_NE(reason.find("own"), std::string::npos) << reason;
+    EXPECT_FALSE(pairkeys::derive(controller.current, PublicKey{}, nullptr, reason));
+    EXPECT_NE(reason.find("not a usable"), std::string::npos) << reason;
+}
+
+TEST_F(Identities, KeyedTableSealsWithTheCurrentKeysAndReusesUnchangedPairs)
+{
+    // The controller rotates (its next identity), and so does station A (two listed keys).
+    controller.next = *identity::generate();
+    const KeyPair aNext = *identity::generate();
+    const std::string text = "a " + hexOf(stationA.current.publicKey) + "," + hexOf(aNext.publicKey)
+        + " station any\n" + line("b", stationB, "station", "any");
+    auto built = peerkeys::build(*peers::parse(text).table, controller, nullptr, nullptr);
+    ASSERT_TRUE(built.keyed) << built.problem.text();
+    const auto &a = built.keyed->entries[0];
+    ASSERT_EQ(a.sets.size(), 4u) << "two own identities by two listed keys";
+    EXPECT_EQ(a.sets[0].own, controller.current.publicKey);
+    EXPECT_EQ(a.sets[0].peer, stationA.current.publicKey);
+    std::string reason;
+    EXPECT_EQ(a.sets[0].keys.send.bytes,
+              pairkeys::derive(stationA.current, controller.current.publicKey, nullptr, reason)->receive.bytes);
+    ASSERT_EQ(built.keyed->entries[1].sets.size(), 2u);
+
+    // A later table takes an unchanged pair's keys from the previous one rather than computing
+    // them again: a planted marker key shows which.
+    peerkeys::KeyedTable planted = *built.keyed;
+    planted.entries[1].sets[0].keys.send.bytes.fill(0x5A);
+    const std::string onlyB = line("b", stationB, "station", "any");
+    const auto again = peerkeys::build(*peers::parse(onlyB).table, controller, nullptr, &planted);
+    ASSERT_TRUE(again.keyed);
+    ASSERT_EQ(again.keyed->entries.size(), 1u);
+    EXPECT_EQ(again.keyed->entries[0].sets[0].keys.send.bytes[0], 0x5A);
+
+    // A listed key that gives no keys refuses the table, naming its line.
+    const auto bad = peerkeys::build(
+        *peers::parse(onlyB + "self " + hexOf(controller.current.publicKey) + " station any\n").table,
+        controller, nullptr, nullptr);
+    EXPECT_FALSE(bad.keyed);
+    EXPECT_EQ(bad.problem.line, 2u);
+    EXPECT_NE(bad.problem.reason.find("self: "), std::string::npos) << bad.problem.reason;
+}
+
+// ---- a peers file that changes while the process runs ----
+
+class PeersWatchTest : public Identities {
+protected:
+    std::string both() { return line("a", stationA, "station", "any") + line("b", stationB, "station", "any"); }
+
+    static std::vector<std::string> names(const std::shared_ptr<const peerkeys::KeyedTable> &t)
+    {
+        std::vector<std::string> n;
+        if (t)
+            for (const auto &p : t->table.peers)
+                n.push_back(p.name);
+        return n;
+    }
+    using Names = std::vector<std::string>;
+};
+
+TEST_F(PeersWatchTest, ChangesTakeEffectAtTheFirstLookASecondLater)
+{
+    const std::string path = write("peers", both());
+    peerswatch::PeersWatch watch(path, controller, std::nullopt);
+    const auto t0 = peerswatch::Clock::now();
+    EXPECT_EQ(names(watch.get(t0)), (Names{"a", "b"}));
+
+    // b is removed: not looked at again before a second has passed, then gone.
+    write("peers", line("a", stationA, "station", "any"));
+    EXPECT_EQ(names(watch.get(t0 + 999ms)), (Names{"a", "b"}));
+    EXPECT_EQ(names(watch.get(t0 + 1s)), Names{"a"});
+    EXPECT_EQ(watch.problem().reason, "");
+
+    // A malformed file keeps the last good table and says which line is wrong.
+    write("peers", line("a", stationA, "station", "any") + "b nonsense\n");
+    EXPECT_EQ(names(watch.get(t0 + 2s)), Names{"a"});
+    EXPECT_EQ(watch.problem().text(), "line 2: expected NAME PUBLIC-KEY ROLE ADDRESSES [RECORDERS], found 2 field(s)");
+    // So do a file that others may read and a missing one.
+    write("peers", both(), 0644);
+    EXPECT_EQ(names(watch.get(t0 + 3s)), Names{"a"});
+    EXPECT_NE(watch.problem().reason.find("chmod 600"), std::string::npos);
+    std::remove(path.c_str());
+    EXPECT_EQ(names(watch.get(t0 + 4s)), Names{"a"});
+    EXPECT_EQ(watch.problem().reason, "missing or unreadable");
+
+    // Back to the very text last taken: the problem is over.
+    write("peers", line("a", stationA, "station", "any"));
+    EXPECT_EQ(names(watch.get(t0 + 5s)), Names{"a"});
+    EXPECT_EQ(watch.problem().reason, "");
+    write("peers", both());
+    EXPECT_EQ(names(watch.get(t0 + 6s)), (Names{"a", "b"}));
+}
+
+TEST_F(PeersWatchTest, NothingBeforeTheFirstGoodFile)
+{
+    struct Case {
+        const char *name;
+        std::string content; // empty: no file
+        mode_t mode;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"missing", "", 0600, "missing or unreadable"},
+        {"malformed", "a b c d e f\n", 0600, "line 1: more than five fields"},
+        {"open to others", both(), 0640, "chmod 600"},
+        {"too large", std::string(peerswatch::kMaxFileSize, '#'), 0600, "larger than 1 MiB"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir + "/first";
+        std::remove(path.c_str());
+        if (!c.content.empty())
+            write("first", c.content, c.mode);
+        peerswatch::PeersWatch watch(path, controller, std::nullopt);
+        EXPECT_FALSE(watch.get()) << c.name;
+        EXPECT_NE(watch.problem().text().find(c.problem), std::string::npos)
+            << c.name << ": " << watch.problem().text();
+    }
+}
+
+TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
+{
+    const std::string path = write("peers", both());
+    const std::string one = line("a", stationA, "station", "any");
+    // Looks as often as the clock allows, so the file is reread while other threads read.
+    peerswatch::PeersWatch watch(path, controller, seal::randomKey(), 0ns);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop) {
+                const auto t = watch.get();
+                if (t && t->entries.size() != t->table.peers.size())
+                    ++bad;
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        // Replaced whole (renamed into place), as an editor or a deployment tool does.
+        const std::string tmp = write("peers.new", i % 2 ? both() : one);
+        ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(watch.get());
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+#include "identity.h"
+
+#include "hex.h"
+
+#if VADUV_WITH_SODIUM
+#include <sodium.h>
+#endif
+
+#include <cstring>
+
+namespace vaduv::identity {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+#if VADUV_WITH_SODIUM
+static_assert(kKeySize == crypto_kx_PUBLICKEYBYTES && kKeySize == crypto_kx_SECRETKEYBYTES);
+static_assert(crypto_kx_SECRETKEYBYTES == crypto_scalarmult_SCALARBYTES);
+#endif
+
+} // namespace
+
+bool available()
+{
+#if VADUV_WITH_SODIUM
+    static const bool ok = ::sodium_init() >= 0;
+    return ok;
+#else
+    return false;
+#endif
+}
+
+std::optional<KeyPair> generate()
+{
+#if VADUV_WITH_SODIUM
+    if (!available())
+        return std::nullopt;
+    KeyPair pair;
+    ::crypto_kx_keypair(pair.publicKey.data(), pair.privateKey.data());
+    return pair;
+#else
+    return std::nullopt;
+#endif
+}
+
+std::optional<KeyPair> fromPrivate(std::span<const std::uint8_t, kKeySize> privateKey)
+{
+#if VADUV_WITH_SODIUM
+    if (!available())
+        return std::nullopt;
+    KeyPair pair;
+    std::memcpy(pair.privateKey.data(), privateKey.data(), kKeySize);
+    // crypto_kx's key pairs are X25519's: the public key is the private scalar times the base.
+    if (::crypto_scalarmult_base(pair.publicKey.data(), pair.privateKey.data()) != 0)
+        return std::nullopt;
+    return pair;
+#else
+    (void)privateKey;
+    return std::nullopt;
+#endif
+}
+
+std::optional<Identity> parseIdentityText(std::string_view text, std::string &error)
+{
+    std::optional<KeyPair> pairs[2];
+    std::size_t count = 0;
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        std::string_view fields[3];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < line.size() && n < 3;) {
+            while (i < line.size() && blank(line[i]))
+                ++i;
+            const std::size_t start = i;
+            while (i < line.size() && !blank(line[i]))
+                ++i;
+            if (i > start)
+                fields[n++] = line.substr(start, i - start);
+        }
+        if (n == 0)
+            continue;
+        if (n == 1 && hex::parse<kKeySize>(fields[0])) {
+            // Said apart from the two other 64-digit files a peer holds, which must never be
+            // taken for its identity.
+            error = "a bare key of 64 hex digits: a public key (.pub) or a pre-shared key, not an "
+                    "identity (vaduv keygen --identity makes one)";
+            return std::nullopt;
+        }
+        if (n != 2 || fields[0] != kLinePrefix) {
+            error = "expected lines of the form '" + std::string(kLinePrefix) + " <64 hex digits>'";
+            return std::nullopt;
+        }
+        if (count == 2) {
+            error = "more than two private keys (the one in use and the next)";
+            return std::nullopt;
+        }
+        auto bytes = hex::parse<kKeySize>(fields[1]);
+        if (!bytes) {
+            error = count == 0 ? "the first private key is not 64 hex digits"
+                               : "the second private key is not 64 hex digits";
+            return std::nullopt;
+        }
+        pairs[count] = fromPrivate(*bytes);
+        secret::wipe(bytes->data(), bytes->size());
+        if (!pairs[count]) {
+            error = available() ? "not a usable private key" : "this build has no identities (no libsodium)";
+            return std::nullopt;
+        }
+        ++count;
+    }
+    if (count == 0) {
+        error = "no private key";
+        return std::nullopt;
+    }
+    if (count == 2 && pairs[0]->privateKey == pairs[1]->privateKey) {
+        error = "the same private key twice";
+        return std::nullopt;
+    }
+    Identity id{*pairs[0], std::nullopt};
+    if (count == 2)
+        id.next = *pairs[1];
+    return id;
+}
+
+std::string identityText(const KeyPair &pair)
+{
+    return std::string(kLinePrefix) + ' ' + hex::text(pair.privateKey.b) + '\n';
+}
+
+std::string publicKeyText(const PublicKey &key)
+{
+    return hex::text(key);
+}
+
+std::optional<PublicKey> parsePublicKey(std::string_view token)
+{
+    return hex::parse<kKeySize>(token);
+}
+
+} // namespace vaduv::identity

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#include "routing.h"
+
+#include <vector>
+
+namespace vaduv::routing {
+namespace {
+
+// A fleet has hundreds of stations: name a few, count the rest.
+std::string nameList(const peers::Table &table, const std::vector<std::size_t> &which)
+{
+    constexpr std::size_t kShown = 5;
+    std::string s;
+    for (std::size_t i = 0; i < which.size() && i < kShown; ++i)
+        s += (i ? ", " : "") + table.peers[which[i]].name;
+    if (which.size() > kShown)
+        s += " and " + std::to_string(which.size() - kShown) + " more";
+    return s;
+}
+
+const char *receiversOf(peers::Request request)
+{
+    switch (request) {
+    case peers::Request::Command: return "station";
+    case peers::Request::Status: return "controller";
+    case peers::Request::Ping: break;
+    }
+    return "peer";
+}
+
+} // namespace
+
+Route route(const peers::Table &table, peers::Request request,
+            const platform::Address &destination)
+{
+    std::vector<std::size_t> eligible, covering;
+    for (std::size_t i = 0; i < table.peers.size(); ++i) {
+        const peers::Peer &p = table.peers[i];
+        if (!peers::receives(p.role, request))
+            continue;
+        eligible.push_back(i);
+        if (p.covers(destination))
+            covering.push_back(i);
+    }
+    const std::string kind = receiversOf(request);
+    if (eligible.empty())
+        return {std::nullopt, "the peers file lists no " + kind + " to send this to"};
+    if (eligible.size() == 1)
+        return {eligible[0], {}};
+    if (covering.size() == 1)
+        return {covering[0], {}};
+    const std::string where = platform::toText(destination);
+    if (covering.empty())
+        return {std::nullopt, "no " + kind + " in the peers file covers " + where + " (" + kind
+                                  + "s: " + nameList(table, eligible) + ")"};
+    return {std::nullopt, where + " is covered by more than one " + kind + ": "
+                              + nameList(table, covering)};
+}
+
+} // namespace vaduv::routing
