@@ -4,9 +4,13 @@
 //   raw UDP     each listener a blocking echo, each request one datagram and its reply (anchor)
 //   vaduv       each listener the library (vaduv_Enable), each request a vaduv_StartRec
 //   vaduv+key   the same with a pre-shared key on every side (VADUV_KEY_FILE in the listeners)
-// Every listener counts the recorder ids it was handed, so the controller can tell requests
-// lost (acknowledged but never handled) and handled twice.
+//   listen      each listener the command-line peer `vaduv listen`, its output to a file of
+//               its own; each request a vaduv_StartRec
+// Every listener counts the recorder ids it was handed (`vaduv listen`: the controller counts
+// its file's lines), so the controller can tell requests lost (acknowledged but never
+// handled) and handled twice.
 // Usage: vaduv_bench_fleet [--quick] [--listeners N] [--requests N] [--threads N] [--rounds N]
+//                          [--fleets raw,vaduv,key,listen] [--cli PATH]
 //        vaduv_bench_fleet --child raw|vaduv   (a listener: prints "ready PORT", serves until
 //                                               its stdin closes, then prints "ID COUNT" lines)
 #include "common.h"
@@ -17,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +54,8 @@ struct Options {
     int requests = 20000;
     int threads = 64;
     int rounds = 5;
+    std::string fleets = "raw,vaduv,key,listen";
+    std::string cli = VADUV_CLI_PATH;
 };
 
 constexpr const char *kExtension = "222";
@@ -148,6 +156,29 @@ int vaduvChild()
 
 class Child {
 public:
+    // `vaduv listen PORT`, its output to file, its errors to the pipe read here.
+    Child(const std::string &cli, std::uint16_t port, const std::string &file,
+          const std::vector<std::string> &env)
+        : m_file(file), m_port(port)
+    {
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> args = {cli, "listen", std::to_string(port)};
+        spawn(args, actions, env);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(err[1]);
+        if (out >= 0)
+            ::close(out);
+        m_out = err[0];
+    }
+
     Child(const char *self, const char *kind, const std::vector<std::string> &env)
     {
         int in[2], out[2];
@@ -157,18 +188,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {self, "--child", kind};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings(env);
-        std::vector<char *> envp;
-        for (auto &e : envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&m_pid, self, &actions, nullptr, argv.data(), envp.data()) != 0)
-            m_pid = -1;
+        spawn({self, "--child", kind}, actions, env);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -182,22 +202,51 @@ public:
             ::close(m_out);
         if (m_pid > 0)
             ::waitpid(m_pid, nullptr, 0);
+        if (!m_file.empty())
+            ::unlink(m_file.c_str());
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    // The port from its "ready PORT" line; 0 when it failed or said nothing within 20 s.
+    // The port from its "ready PORT" line (`vaduv listen`: "listening on port PORT"); 0 when
+    // it failed or said nothing within 20 s.
     std::uint16_t ready()
     {
         const std::string line = readAll(std::chrono::seconds(20), true);
         unsigned port = 0;
+        if (!m_file.empty())
+            return line == "listening on port " + std::to_string(m_port) + "\n" ? m_port : 0;
         return std::sscanf(line.c_str(), "ready %u", &port) == 1 ? std::uint16_t(port) : 0;
     }
+    // Asks it to end: its stdin closes (`vaduv listen`: SIGTERM).
     void endInput()
     {
         if (m_in >= 0)
             ::close(m_in);
         m_in = -1;
+        if (!m_file.empty() && m_pid > 0 && !m_signalled) {
+            ::kill(m_pid, SIGTERM);
+            m_signalled = true;
+        }
+    }
+    // What it handled as "ID COUNT" lines: what it prints until it exits, or for `vaduv
+    // listen` one "ID 1" line per line of its file, once it has exited.
+    std::string handledText()
+    {
+        if (m_file.empty())
+            return readAll(std::chrono::seconds(20));
+        readAll(std::chrono::seconds(20));
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        std::ifstream in(m_file);
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(" recorder=\"");
+            text += (at == std::string::npos ? "-1" : line.substr(at + 11, line.find('"', at + 11) - at - 11))
+                + " 1\n";
+        }
+        return text;
     }
     // Everything it prints until it exits (or only the first line).
     std::string readAll(std::chrono::seconds timeout, bool firstLine = false)
@@ -220,8 +269,27 @@ public:
     }
 
 private:
+    void spawn(std::vector<std::string> args, const posix_spawn_file_actions_t &actions,
+               const std::vector<std::string> &env)
+    {
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings(env);
+        std::vector<char *> envp;
+        for (auto &e : envStrings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+    }
+
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1;
+    std::string m_file; // `vaduv listen`: where its output goes
+    std::uint16_t m_port = 0;
+    bool m_signalled = false;
 };
 
 // One fleet of listener processes, started once and driven for several rounds.
@@ -237,7 +305,30 @@ public:
             if (const std::uint16_t p = c->ready())
                 m_ports.push_back(p);
     }
-    bool complete() const { return !m_ports.empty() && m_ports.size() == m_children.size(); }
+
+    // `vaduv listen` processes, their output to files in dir; a port that turned out to be
+    // taken meanwhile is tried again with another.
+    Fleet(const Options &opt, const std::string &dir, const std::vector<std::string> &env)
+        : m_raw(false)
+    {
+        for (int i = 0; i < opt.listeners; ++i) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                const std::uint16_t port = bench::freePort();
+                auto c = std::make_unique<Child>(opt.cli, port, dir + "/listen-" + std::to_string(i) + ".txt", env);
+                if (c->ready() == port) {
+                    m_ports.push_back(port);
+                    m_children.push_back(std::move(c));
+                    break;
+                }
+            }
+        }
+        m_wanted = std::size_t(opt.listeners);
+    }
+    bool complete() const
+    {
+        return !m_ports.empty() && m_ports.size() == m_children.size()
+            && (m_wanted == 0 || m_children.size() == m_wanted);
+    }
     bool raw() const { return m_raw; }
     std::uint16_t port(int i) const { return m_ports[std::size_t(i) % m_ports.size()]; }
 
@@ -248,7 +339,7 @@ public:
         for (auto &c : m_children)
             c->endInput();
         for (auto &c : m_children) {
-            const std::string text = c->readAll(std::chrono::seconds(20));
+            const std::string text = c->handledText();
             long id = 0;
             int n = 0, used = 0;
             for (const char *p = text.c_str(); std::sscanf(p, "%ld %d%n", &id, &n, &used) == 2; p += used)
@@ -260,6 +351,7 @@ public:
 
 private:
     bool m_raw;
+    std::size_t m_wanted = 0; // `vaduv listen`: how many were asked for
     std::vector<std::unique_ptr<Child>> m_children;
     std::vector<std::uint16_t> m_ports;
 };
@@ -361,8 +453,13 @@ int main(int argc, char **argv)
             opt.threads = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--rounds" && i + 1 < argc) {
             opt.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--fleets" && i + 1 < argc) {
+            opt.fleets = argv[++i];
+        } else if (a == "--cli" && i + 1 < argc) {
+            opt.cli = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--listeners N] [--requests N] [--threads N] [--rounds N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--listeners N] [--requests N] [--threads N] [--rounds N]"
+                                 " [--fleets raw,vaduv,key,listen] [--cli PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -375,9 +472,16 @@ int main(int argc, char **argv)
 
     const bool canSeal = vaduv::seal::available();
     char dir[] = "/tmp/vaduv-fleet-XXXXXX";
+    if (!::mkdtemp(dir))
+        return 1;
+    // Which fleets; the raw one always, as the anchor.
+    const auto wanted = [&](const char *name) {
+        const std::string list = "," + opt.fleets + ",";
+        return list.find(std::string(",") + name + ",") != std::string::npos;
+    };
     std::string keyFile;
     vaduv::seal::KeyBytes key{};
-    if (canSeal && ::mkdtemp(dir)) {
+    if (canSeal && wanted("key")) {
         key = vaduv::seal::randomKey();
         keyFile = std::string(dir) + "/link.key";
         const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -401,15 +505,20 @@ int main(int argc, char **argv)
         std::unique_ptr<Fleet> fleet;
         bool keyed;
         Totals totals;
+        std::optional<double> target = {}; // of the throughput ratio to the raw fleet
     };
     std::vector<Variant> variants;
     variants.push_back({"raw UDP fleet: echo processes (anchor)",
                         std::make_unique<Fleet>(opt, self, "raw", plainEnv, true), false, {}});
-    variants.push_back({"vaduv fleet: vaduv_StartRec, no key",
-                        std::make_unique<Fleet>(opt, self, "vaduv", plainEnv, false), false, {}});
+    if (wanted("vaduv"))
+        variants.push_back({"vaduv fleet: vaduv_StartRec, no key",
+                            std::make_unique<Fleet>(opt, self, "vaduv", plainEnv, false), false, {}});
     if (!keyFile.empty())
         variants.push_back({"vaduv fleet with a key: sealed vaduv_StartRec",
                             std::make_unique<Fleet>(opt, self, "vaduv", keyedEnv, false), true, {}});
+    if (wanted("listen") && !opt.cli.empty())
+        variants.push_back({"vaduv listen fleet: output to a file each",
+                            std::make_unique<Fleet>(opt, dir, plainEnv), false, {}, 0.90});
     const int ids = opt.requests * opt.rounds;
     for (auto &v : variants) {
         if (!v.fleet->complete()) {
@@ -426,10 +535,8 @@ int main(int argc, char **argv)
             vaduv_SetKey(nullptr, nullptr);
         }
     }
-    if (!keyFile.empty()) {
+    if (!keyFile.empty())
         ::unlink(keyFile.c_str());
-        ::rmdir(dir);
-    }
 
     bench::printHeader("8. Fleet throughput (median round, ratio to the raw fleet), latency per request");
     const double rawRate = bench::summarize(variants[0].totals.rates).median;
@@ -448,9 +555,12 @@ int main(int argc, char **argv)
         bench::printRow({v.name, "us", bench::summarize(v.totals.latencies),
                          std::to_string(long(rate)) + " req/s, failed " + std::to_string(failed) + ", lost "
                              + std::to_string(lost) + ", twice " + std::to_string(doubled),
-                         n > 0 && rawRate > 0 ? std::optional(rate / rawRate) : std::nullopt});
+                         n > 0 && rawRate > 0 ? std::optional(rate / rawRate) : std::nullopt,
+                         v.target, false});
     }
-    if (keyFile.empty())
+    if (keyFile.empty() && wanted("key"))
         std::printf("vaduv fleet with a key: not measured (built without libsodium)\n");
+    variants.clear(); // the listeners' files go with them
+    ::rmdir(dir);
     return clean ? 0 : 1;
 }

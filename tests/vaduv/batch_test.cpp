@@ -393,11 +393,14 @@ TEST(Batch, ParallelBoundsWhatIsInFlightAndADestinationTakesOneAtATime)
         ASSERT_TRUE(batch.writeInput(input));
         batch.closeInput();
         for (const std::set<int> &wave : c.inFlight) {
-            // Every ping of the wave arrives at once; one beyond it would within this quiet
-            // time, well inside the first retransmission's 200 ms and the 2 s give-up.
+            // Every ping of the wave is sent at once; one beyond it would come within this
+            // quiet time after the first, well inside the first one's 2 s give-up. The first
+            // may take a while (a program starting under Wine).
             std::set<int> held;
-            auto quietSince = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - quietSince < 300ms) {
+            const auto start = std::chrono::steady_clock::now();
+            auto quietSince = start;
+            while (held.empty() ? std::chrono::steady_clock::now() - start < 20s
+                                : std::chrono::steady_clock::now() - quietSince < 500ms) {
                 for (std::size_t s = 0; s < stations.size(); ++s) {
                     if (stations[s]->poll(1ms) && held.insert(int(s)).second)
                         quietSince = std::chrono::steady_clock::now();
@@ -461,10 +464,12 @@ TEST(Batch, BlockedOutputHoldsTheInputBackAndAStopStillEndsIt)
         while (taken < 1000000 && batch.writeInput(block))
             taken += 100;
     });
+    // Until it has taken some (it has started: a program starts slowly under Wine) and then
+    // nothing more for two seconds.
     long last = -1;
-    for (int waited = 0; waited < 60 && taken != last; ++waited) {
+    for (int waited = 0; waited < 60 && (taken == 0 || taken != last); waited += 2) {
         last = taken;
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(2s);
     }
     EXPECT_EQ(taken.load(), last) << "still reading after a minute";
     // What it holds: the answers queued, the jobs held, one read's worth, and the pipes.
@@ -481,10 +486,12 @@ TEST(Batch, BlockedOutputHoldsTheInputBackAndAStopStillEndsIt)
 // missing key file refuses each request with the library's reason.
 TEST_F(Listeners, KeyFileSealsTheRequests)
 {
+    // Taken back at once either way: a refused key also stays configured (and refuses all).
     const std::uint8_t probe[VADUV_KEY_BYTES] = {};
-    if (vaduv_SetKey(probe, nullptr) == -1)
-        GTEST_SKIP() << "this build cannot seal";
+    const bool canSeal = vaduv_SetKey(probe, nullptr) == 0;
     vaduv_SetKey(nullptr, nullptr);
+    if (!canSeal)
+        GTEST_SKIP() << "this build cannot seal";
     const auto dir = std::filesystem::temp_directory_path()
         / ("vaduv-batch-" + std::to_string(freeUdpPort()));
     std::filesystem::create_directories(dir);
