@@ -319,6 +319,8 @@ KeyRing::~KeyRing()
 #else
     // Nothing secret is ever held without libsodium, but leave no key behind either way.
     std::memset(current.bytes.data(), 0, current.bytes.size());
+    if (next)
+        std::memset(next->bytes.data(), 0, next->bytes.size());
 #endif
 }
 
