@@ -569,6 +569,29 @@ TEST(PlainForm, DatagramsOnTheWireAreByteForByteThePlainProtocols)
     EXPECT_EQ(*pong, (Bytes{'V', 'D', 1, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 7}));
 }
 
+// A next key alone is a caller's mistake: refused, and whatever was configured stays, keyed
+// or plain, as the first datagram that leaves afterwards shows.
+TEST(KeyRing, ANextKeyAloneIsRefusedAndChangesNothing)
+{
+    if (!seal::available())
+        GTEST_SKIP() << "built without libsodium";
+    seal::KeyRing ring;
+    ring.current = seal::makeKey(seal::randomKey());
+    const seal::KeyBytes next = seal::randomKey();
+    for (const bool keyed : {true, false}) {
+        ASSERT_EQ(vaduv_SetKey(keyed ? ring.current.bytes.data() : nullptr, nullptr), 0);
+        EXPECT_EQ(vaduv_SetKey(nullptr, next.data()), -1) << keyed;
+        EXPECT_EQ(vaduv_LastError(), VADUV_ERR_KEY_NEXT_ONLY) << keyed;
+        RawSocket target;
+        auto ping = std::async(std::launch::async, [&] { return vaduv_Ping("::1", target.port()); });
+        const auto sent = target.receive(2s);
+        ASSERT_TRUE(sent) << keyed;
+        EXPECT_EQ(seal::looksSealed(*sent), keyed);
+        EXPECT_EQ(ping.get(), -1); // nobody answers
+    }
+    vaduv_SetKey(nullptr, nullptr);
+}
+
 TEST(KeyRing, ARotationWorksWithoutDowntime)
 {
     if (!seal::available())

@@ -29,7 +29,8 @@ int exitStatusFor(int libraryError)
 bool isKeyFailure(int libraryError)
 {
     return libraryError == VADUV_ERR_KEY_MISSING || libraryError == VADUV_ERR_KEY_MALFORMED
-        || libraryError == VADUV_ERR_KEY_PERMISSIONS || libraryError == VADUV_ERR_KEY_UNSUPPORTED;
+        || libraryError == VADUV_ERR_KEY_PERMISSIONS || libraryError == VADUV_ERR_KEY_UNSUPPORTED
+        || libraryError == VADUV_ERR_KEY_OWNER || libraryError == VADUV_ERR_KEY_DIRECTORY;
 }
 
 int libraryFailure(std::string_view what)
