@@ -73,7 +73,7 @@ TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
         {"owned by Administrators, as an installer makes it", "O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)", key,
          FileStatus::Ok, true, true},
         {"owned by another user", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;OW)(A;;FA;;;SY)", key,
-         FileStatus::NotPrivate, true, true},
+         FileStatus::NotOwned, true, true},
         {"larger than the buffer", "D:P(A;;FA;;;OW)", std::string(600, 'a'), FileStatus::TooLarge},
     };
     int n = 0;

@@ -354,7 +354,6 @@ TEST(KeyFile, ReadOnlyFromAPrivateRegularFile)
         << "a directory";
     ::rmdir(dir);
 }
-#endif
 
 // Where the key file sits matters as much as its mode: whoever may rename or replace it, or a
 // directory on its way, chooses the key. Each row builds its own small tree in a private
@@ -455,6 +454,7 @@ TEST(KeyFile, ReadOnlyWhereNobodyElseCanChangeIt)
         << "a directory named with a slash";
     std::filesystem::remove_all(base);
 }
+#endif
 
 // --- Key memory: through the secret allocator's seam, which sees each block just before it
 // is freed (never after). -----------------------------------------------------------------
@@ -508,6 +508,7 @@ TEST_F(KeyMemory, AKeyIsWipedWhenReplacedOrReleased)
 }
 
 // Linux lists memory left out of core dumps with "dd" among the VmFlags of its mapping.
+#ifdef __linux__ // reads the process's mappings from /proc/self/smaps
 TEST_F(KeyMemory, KeysAreLeftOutOfCoreDumps)
 {
     std::ifstream smaps("/proc/self/smaps");
@@ -531,5 +532,7 @@ TEST_F(KeyMemory, KeysAreLeftOutOfCoreDumps)
     ASSERT_FALSE(flags.empty()) << "the key ring's mapping was not found";
     EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
 }
+
+#endif
 
 } // namespace

@@ -330,13 +330,13 @@ std::vector<std::uint8_t> processUser()
     return user;
 }
 
-// Whether the file is the owner's alone, in Windows terms, since Windows has no group/others
+// Ok when the file is the owner's alone, in Windows terms, since Windows has no group/others
 // bits: it belongs to this user, to SYSTEM or to Administrators (an installer's files belong to
 // Administrators), and its access list grants nothing to anyone but the owner, SYSTEM and
 // Administrators. Any other owner could rewrite the list; any other grant is "others". Fails
 // closed: no access list (open to all), one we cannot read, or a granting entry of a kind
 // not looked into here refuses the file. Denying entries take nothing away from this.
-bool ownersAlone(HANDLE file)
+FileStatus ownersAlone(HANDLE file)
 {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -344,13 +344,13 @@ bool ownersAlone(HANDLE file)
     if (::GetSecurityInfo(file, SE_FILE_OBJECT,
                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                           &dacl, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
+        return FileStatus::NotPrivate;
     struct Freer {
         PSECURITY_DESCRIPTOR sd;
         ~Freer() { ::LocalFree(sd); }
     } freer{sd};
     if (!owner || !dacl)
-        return false;
+        return FileStatus::NotPrivate;
     const auto administrative = [](PSID sid) {
         return ::IsWellKnownSid(sid, WinLocalSystemSid)
             || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
@@ -359,11 +359,11 @@ bool ownersAlone(HANDLE file)
     const bool ownedByUser
         = !user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER *>(user.data())->User.Sid);
     if (!ownedByUser && !administrative(owner))
-        return false;
+        return FileStatus::NotOwned;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void *ace = nullptr;
         if (!::GetAce(dacl, i, &ace))
-            return false;
+            return FileStatus::NotPrivate;
         const auto *header = static_cast<const ACE_HEADER *>(ace);
         if (header->AceFlags & INHERIT_ONLY_ACE)
             continue; // applies to objects made inside it, not to this one
@@ -378,16 +378,16 @@ bool ownersAlone(HANDLE file)
         case ACCESS_ALLOWED_ACE_TYPE:
             break;
         default:
-            return false;
+            return FileStatus::NotPrivate;
         }
         const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
         PSID sid = const_cast<DWORD *>(&allowed->SidStart);
         if (allowed->Mask == 0 || ::EqualSid(sid, owner) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid)
             || administrative(sid))
             continue;
-        return false;
+        return FileStatus::NotPrivate;
     }
-    return true;
+    return FileStatus::Ok;
 }
 
 } // namespace
@@ -407,8 +407,10 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
     } closer{file};
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !ownersAlone(file))
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return FileStatus::NotPrivate;
+    if (const FileStatus alone = ownersAlone(file); alone != FileStatus::Ok)
+        return alone;
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(file, buffer.data() + size, DWORD(buffer.size() - size), &n, nullptr))
