@@ -538,6 +538,14 @@ void sealed(const Options &opt, std::uint16_t listenPort)
     std::vector<long> fails;
     if (opt.samples > 0) {
         const long handledBefore = g_handled.load();
+        // First contact: each request to a loopback address not used before, so the sender
+        // holds no token for it and asks for one (an extra round trip).
+        unsigned fresh = 0;
+        auto freshAddress = [&fresh] {
+            const unsigned n = fresh++;
+            return "127." + std::to_string(1 + n / 62500) + "." + std::to_string(n / 250 % 250) + "."
+                + std::to_string(n % 250 + 1);
+        };
         auto s = alternate(opt,
             {[&] { return bench::rawRoundTrip(reused, echo.port(), 16); },
              [&] { return vaduv_Ping("127.0.0.1", listenPort) != -1; },
@@ -545,16 +553,22 @@ void sealed(const Options &opt, std::uint16_t listenPort)
              [&] {
                  return vaduv_StartRec("127.0.0.1", listenPort, kRecorder, 1, kExtension, kUser,
                                        kComment, kDialed, kCaller, 0) != -1;
+             },
+             [&] {
+                 return vaduv_StartRec(freshAddress().c_str(), listenPort, kRecorder, 1, kExtension,
+                                       kUser, kComment, kDialed, kCaller, 0) != -1;
              }},
             fails);
-        const long sent = long(s[3].size()) + fails[3] + opt.warmup;
+        const long sent = long(s[3].size()) + fails[3] + long(s[4].size()) + fails[4] + 2 * opt.warmup;
         const long handled = settledCount(g_handled, handledBefore + sent) - handledBefore;
         const auto rawPing = bench::summarize(s[0]), ping = bench::summarize(s[1]);
         const auto rawReq = bench::summarize(s[2]), req = bench::summarize(s[3]);
+        const auto first = bench::summarize(s[4]);
         bench::printHeader("7. Sealed with a pre-shared key (XChaCha20-Poly1305), one sender in sequence");
         bench::printRow({"raw UDP ping-pong, 16 B (anchor)", "us", rawPing, failuresText(fails[0])});
-        bench::printRow({"vaduv_Ping, sealed (68 B each way)", "us", ping, failuresText(fails[1]),
-                         ping.median / rawPing.median, 1.25});
+        bench::printRow({"vaduv_Ping, sealed (" + std::to_string(16 + vaduv::seal::kOverhead)
+                             + " B each way)", "us", ping, failuresText(fails[1]),
+                         ping.median / rawPing.median, 1.35});
         bench::printRow({"raw UDP request/reply, " + std::to_string(reqSize) + " B (anchor)", "us",
                          rawReq, failuresText(fails[2])});
         bench::printRow({"vaduv_StartRec, sealed (" + std::to_string(reqSize + vaduv::seal::kOverhead)
@@ -562,7 +576,9 @@ void sealed(const Options &opt, std::uint16_t listenPort)
                          "us", req,
                          "handled " + std::to_string(handled) + "/" + std::to_string(sent)
                              + (fails[3] ? ", " + failuresText(fails[3]) : ""),
-                         req.median / rawReq.median, 1.25});
+                         req.median / rawReq.median, 1.35});
+        bench::printRow({"vaduv_StartRec, sealed, first contact (no token yet)", "us", first,
+                         failuresText(fails[4]), first.median / rawReq.median});
     }
     ::close(reused);
     load(opt, listenPort, "7b. Load with a key", 0.8);

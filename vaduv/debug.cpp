@@ -17,7 +17,7 @@ namespace {
 // exits.
 output::LineSink &sink()
 {
-    static output::LineSink lines(output::Stream::Error, "debug lines");
+    static output::LineSink lines(output::Stream::Error, "debug line");
     static const bool forkHandled = [] {
         platform::onForkChild([] { sink().afterFork(); });
         return true;

@@ -8,8 +8,8 @@
 #include "per_process.h"
 #include "platform.h"
 #include "protocol.h"
-#include "sealed/replay.h"
-#include "sealed/seal.h"
+#include "sealed/admission.h"
+#include "sealed/link.h"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,9 +51,13 @@ std::array<std::uint8_t, 16> randomSecret()
 
 void drop(const platform::Received &got, const char *why)
 {
-    if (debugEnabled())
-        debugLine("listener dropped %u bytes from %s: %s", unsigned(got.size),
-                  platform::toText(got.from).c_str(), why);
+    if (!debugEnabled())
+        return;
+    // The datagram's real size, also for one larger than our buffer.
+    const std::string size = got.length != 0 ? std::to_string(got.length)
+                                             : "more than " + std::to_string(got.size);
+    debugLine("listener dropped %s bytes from %s: %s", size.c_str(),
+              platform::toText(got.from).c_str(), why);
 }
 
 bool isCommand(proto::Type t)
@@ -64,9 +69,9 @@ class Listener {
 public:
     // seen and handlerMutex belong to the Control, which outlives every listener.
     Listener(platform::UdpSocket sock, platform::Waker waker, std::uint16_t port,
-             DuplicateTable &seen, ReplayGuard &guard, std::mutex &handlerMutex)
+             DuplicateTable &seen, std::mutex &handlerMutex)
         : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen),
-          m_guard(guard), m_handlerMutex(handlerMutex)
+          m_handlerMutex(handlerMutex)
     {
     }
     ~Listener()
@@ -106,20 +111,34 @@ public:
     std::uint16_t port() const { return m_port; }
 
 private:
+    // The handlers registered when a datagram arrived.
+    struct Handlers {
+        TCommandCallback onCommand = g_onCommand.load();
+        TStatusCallback onStatus = g_onStatus.load();
+        // The one that takes a request of type t (null: nobody takes it).
+        Handlers forType(proto::Type t) const
+        {
+            return {isCommand(t) ? onCommand : nullptr,
+                    t == proto::Type::Status ? onStatus : nullptr};
+        }
+        explicit operator bool() const { return onCommand || onStatus; }
+    };
+
     void run();
     void receiveOne();
-    void receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+    bool receiveDatagram(platform::Received &got);
+    void receivePlain(std::span<const std::uint8_t> datagram, const platform::Received &got);
+    void receiveSealed(const sealed::Keys &keys, std::span<const std::uint8_t> datagram,
                        const platform::Received &got);
-    // key null: a plain answer; otherwise sealed with key, echoing the request's stamp.
-    void reply(const proto::Header &h, const platform::Received &request,
-               const seal::Key *key = nullptr, std::uint64_t stamp = 0);
-    void dispatch(const proto::Message &m, TCommandCallback onCommand, TStatusCallback onStatus);
+    void reply(const proto::Header &h, const platform::Received &request);
+    void send(std::span<const std::uint8_t> answer, const platform::Received &request);
+    void dispatch(const proto::Message &m, Handlers handlers);
 
     platform::UdpSocket m_sock; // used by the receiver thread only
     platform::Waker m_waker;
     std::uint16_t m_port;
     DuplicateTable &m_seen;
-    ReplayGuard &m_guard;
+    sealed::Admission m_admission; // this bind's instance: made after the port was bound
     std::mutex &m_handlerMutex;
     const unsigned m_forks = g_forks.load();
     std::atomic<bool> m_stop{false};
@@ -129,7 +148,6 @@ private:
     // Receive buffer and the zero-terminated copies of texts handed to handlers.
     std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
-    std::array<std::uint8_t, proto::kMaxDatagram> m_opened{};
 };
 
 void Listener::run()
@@ -142,27 +160,43 @@ void Listener::run()
     m_finished.store(true);
 }
 
+// One datagram: received, then handled by the form the key configuration asks for.
 void Listener::receiveOne()
 {
     platform::Received got;
+    if (!receiveDatagram(got))
+        return;
+    const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
+    const keys::State keyState = keys::current();
+    if (keyState.error != VADUV_OK)
+        return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
+    if (keyState.ring)
+        return receiveSealed(sealed::RingKeys(*keyState.ring), datagram, got);
+    receivePlain(datagram, got);
+}
+
+// True when got holds a datagram no larger than the protocol allows.
+bool Listener::receiveDatagram(platform::Received &got)
+{
     switch (m_sock.receive(m_buf, got)) {
     case platform::IoStatus::Ok:
         break;
     case platform::IoStatus::Failed:
         // Not expected from a bound socket; do not spin on it while waiting to be stopped.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return;
+        return false;
     default: // woken or timed out (the caller looks at the stop flag), or a transient error
-        return;
+        return false;
     }
-    if (got.truncated)
-        return drop(got, "larger than any datagram of the protocol");
-    const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
-    const keys::State keyState = keys::current();
-    if (keyState.error != VADUV_OK)
-        return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
-    if (keyState.ring)
-        return receiveSealed(*keyState.ring, datagram, got);
+    if (got.truncated || got.size > proto::kMaxDatagram) {
+        drop(got, "larger than any datagram of the protocol");
+        return false;
+    }
+    return true;
+}
+
+void Listener::receivePlain(std::span<const std::uint8_t> datagram, const platform::Received &got)
+{
     const auto m = proto::decode(datagram);
     if (!m)
         return drop(got, "malformed");
@@ -176,9 +210,8 @@ void Listener::receiveOne()
     // A request nobody can take is neither acknowledged nor remembered: the sender gets -1
     // rather than a 0 for a command that was lost, and its retransmission is handled should
     // a handler be registered meanwhile.
-    const TCommandCallback onCommand = isCommand(t) ? g_onCommand.load() : nullptr;
-    const TStatusCallback onStatus = t == proto::Type::Status ? g_onStatus.load() : nullptr;
-    if (!onCommand && !onStatus)
+    const Handlers handlers = Handlers{}.forType(t);
+    if (!handlers)
         return drop(got, "no handler registered for it (not acknowledged)");
     // Acknowledge first: the sender's latency does not include the handler.
     reply(m->header, got);
@@ -189,75 +222,47 @@ void Listener::receiveOne()
                       unsigned(m->header.sequence), static_cast<unsigned long long>(m->header.sender));
         return;
     }
-    dispatch(*m, onCommand, onStatus);
+    dispatch(*m, handlers);
 }
 
-// With a key only sealed datagrams count (pings too), and a request is taken once: the
-// replay guard decides whether it is new, a retransmission to acknowledge again, or a replay.
-void Listener::receiveSealed(const seal::KeyRing &ring, std::span<const std::uint8_t> datagram,
+// With a key only sealed datagrams count (pings too); the admission decides what each is.
+void Listener::receiveSealed(const sealed::Keys &keys, std::span<const std::uint8_t> datagram,
                              const platform::Received &got)
 {
-    const auto opened = seal::open(ring, datagram, m_opened);
-    if (!opened)
-        return drop(got, "not sealed with our key");
-    const auto m = proto::decode(opened->plain);
-    if (!m)
-        return drop(got, "malformed inside its seal");
-    const proto::Type t = m->header.type;
-    if (t != proto::Type::Ping && !proto::isRequest(t))
-        return drop(got, "an answer, not a request");
-    // Answer with the key the request came with, so both keys work during a rotation.
-    const seal::Key &key = opened->withNext ? *ring.next : ring.current;
-    const std::int64_t now = ReplayGuard::wallClockUs();
-    const auto stamp = std::int64_t(opened->stamp);
-    if (t == proto::Type::Ping) {
-        if (!m_guard.fresh(stamp, now))
-            return drop(got, "a ping stamped too long ago or ahead");
-        reply(m->header, got, &key, opened->stamp);
-        return;
-    }
-    // As in the plain path: a request nobody can take is not acknowledged, not remembered.
-    const TCommandCallback onCommand = isCommand(t) ? g_onCommand.load() : nullptr;
-    const TStatusCallback onStatus = t == proto::Type::Status ? g_onStatus.load() : nullptr;
-    if (!onCommand && !onStatus)
-        return drop(got, "no handler registered for it (not acknowledged)");
-    switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now)) {
-    case ReplayGuard::Verdict::Refused:
-        return drop(got, "a replay, or stamped too long ago or ahead");
-    case ReplayGuard::Verdict::Retransmission:
-        reply(m->header, got, &key, opened->stamp);
-        return;
-    case ReplayGuard::Verdict::New:
-        reply(m->header, got, &key, opened->stamp);
-        dispatch(*m, onCommand, onStatus);
-        return;
-    }
+    const Handlers handlers;
+    const auto d = m_admission.admit(keys, got, m_port, datagram,
+                                     {handlers.onCommand != nullptr, handlers.onStatus != nullptr});
+    using Kind = sealed::Admission::Decision::Kind;
+    if (d.kind == Kind::Drop)
+        return drop(got, d.why);
+    if (d.kind == Kind::Answer && d.message.header.type != proto::Type::Ping && debugEnabled())
+        debugLine("listener answered %s: %s", platform::toText(got.from).c_str(), d.why);
+    // Acknowledge first: the sender's latency does not include the handler.
+    send(d.answer, got);
+    if (d.kind == Kind::Run)
+        dispatch(d.message, handlers.forType(d.message.header.type));
 }
 
-void Listener::reply(const proto::Header &h, const platform::Received &request,
-                     const seal::Key *key, std::uint64_t stamp)
+void Listener::reply(const proto::Header &h, const platform::Received &request)
 {
     proto::Message answer;
     answer.header = {proto::replyType(h.type), h.sender, h.sequence};
     std::array<std::uint8_t, proto::kHeaderSize> plain;
     const std::size_t size = proto::encode(answer, plain);
-    std::span<const std::uint8_t> out(plain.data(), size);
-    // Sealed, an answer is as large as a sealed ping: never larger than what it answers.
-    std::array<std::uint8_t, proto::kHeaderSize + seal::kOverhead> sealed;
-    if (key) {
-        const std::size_t n = seal::seal(*key, stamp, out, sealed);
-        if (n == 0)
-            return;
-        out = std::span<const std::uint8_t>(sealed.data(), n);
-    }
+    send(std::span<const std::uint8_t>(plain.data(), size), request);
+}
+
+void Listener::send(std::span<const std::uint8_t> answer, const platform::Received &request)
+{
     // A lost reply is a lost datagram: the sender retransmits.
-    if (m_sock.replyTo(request, out) != platform::IoStatus::Ok && debugEnabled())
+    if (m_sock.replyTo(request, answer) != platform::IoStatus::Ok && debugEnabled())
         debugLine("listener could not answer %s", platform::toText(request.from).c_str());
 }
 
-void Listener::dispatch(const proto::Message &m, TCommandCallback onCommand,
-                        TStatusCallback onStatus)
+void Listener::dispatch(const proto::Message &m, Handlers handlers)
 {
+    const TCommandCallback onCommand = handlers.onCommand;
+    const TStatusCallback onStatus = handlers.onStatus;
     // Zero-terminated copies; every text of a datagram fits since the datagram held them.
     std::size_t used = 0;
     auto copy = [&](std::string_view s) {
@@ -296,8 +301,7 @@ void Listener::dispatch(const proto::Message &m, TCommandCallback onCommand,
 
 // The listener on port, running; nullptr with the reason set when it cannot be had.
 std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
-                                       ReplayGuard &guard, std::mutex &handlerMutex,
-                                       int &error)
+                                       std::mutex &handlerMutex, int &error)
 {
     platform::UdpSocket sock = platform::UdpSocket::open();
     if (!sock) {
@@ -316,11 +320,9 @@ std::unique_ptr<Listener> bindListener(std::uint16_t port, DuplicateTable &seen,
         error = VADUV_ERR_SYSTEM;
         return nullptr;
     }
-    // Whatever was sent before this bind may have been taken by whoever held the port then
-    // (another process, or this one before a Disable): sealed requests stamped earlier are
-    // refused.
-    guard.refuseOlderThan(ReplayGuard::wallClockUs());
-    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen, guard,
+    // A new sealed instance with each bind (the Listener's admission): whatever an earlier
+    // one took was meant for that one, and is never run here.
+    auto l = std::make_unique<Listener>(std::move(sock), std::move(waker), bound, seen,
                                         handlerMutex);
     l->start();
     return l;
@@ -355,7 +357,7 @@ public:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         int error = VADUV_OK;
         for (;;) {
-            m_current = bindListener(port, m_seen, m_guard, m_handlerMutex, error);
+            m_current = bindListener(port, m_seen, m_handlerMutex, error);
             if (m_current || !inHandler || error != VADUV_ERR_PORT_IN_USE
                 || std::chrono::steady_clock::now() >= until)
                 break;
@@ -417,7 +419,6 @@ private:
     std::mutex m_mutex;
     std::mutex m_handlerMutex; // held while a handler runs
     DuplicateTable m_seen{randomSecret()}; // outlives every listener, survives Disable/Enable
-    ReplayGuard m_guard;                   // the same, for sealed requests
     std::unique_ptr<Listener> m_current;
     std::vector<std::unique_ptr<Listener>> m_stopped;
 };

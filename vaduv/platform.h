@@ -56,6 +56,11 @@ std::vector<Address> lookUp(const char *name, std::uint16_t port);
 // Fills out from the system's random source; false when none answered.
 bool randomBytes(std::span<std::uint8_t> out);
 
+// Microseconds on a clock that never steps and keeps counting while the machine is suspended
+// (CLOCK_BOOTTIME on Linux; QueryPerformanceCounter on Windows). Only differences mean
+// anything: the origin is the system's. A wall-clock change of any size moves it not at all.
+std::int64_t bootTimeUs();
+
 // Reads a small secret file (a key file) whole into buffer. It must be a regular file that
 // gives group and others no permission at all: a secret others may read or replace is none.
 enum class FileStatus {
@@ -106,6 +111,8 @@ struct Destination {
 struct Received {
     std::size_t size = 0;   // bytes stored in the buffer
     bool truncated = false; // the datagram was larger than the buffer (its tail is lost)
+    std::size_t length = 0; // the datagram's real size (above size when truncated); 0 when a
+                            // truncated datagram's size is unknown (Winsock cannot tell)
     Address from;
     Destination to;
 };

@@ -39,7 +39,13 @@ enum class Type : std::uint8_t {
     SetFields = 5,
     Status = 6,
     Ack = 7,
+    // Sealed form only: a listener's answer to a request meant for another instance of it,
+    // telling the sender its instance and clock (sealed/admission.h). Never valid in clear.
+    Instance = 8,
 };
+
+// Where a datagram was found: in clear, or inside a seal (which adds the Instance answer).
+enum class Form { Plain, Sealed };
 
 struct Header {
     Type type = Type::Ping;
@@ -85,9 +91,10 @@ constexpr Type replyType(Type t) { return t == Type::Ping ? Type::Pong : Type::A
 // kMaxDatagram, or a text is longer than a length field can say. Never truncates.
 std::size_t encode(const Message &m, std::span<std::uint8_t> out);
 
-// Checks every byte before it is used: magic, version, type, each length against the end
-// of the datagram, no NUL inside a text, no trailing bytes. Anything malformed gives nullopt.
-std::optional<Message> decode(std::span<const std::uint8_t> datagram);
+// Checks every byte before it is used: magic, version, type (as known in that form), each
+// length against the end of the datagram, no NUL inside a text, no trailing bytes. Anything
+// malformed gives nullopt.
+std::optional<Message> decode(std::span<const std::uint8_t> datagram, Form form = Form::Plain);
 
 } // namespace vaduv::proto
 

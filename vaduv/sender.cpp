@@ -5,8 +5,9 @@
 #include "error.h"
 #include "sealed/keys.h"
 #include "per_process.h"
-#include "sealed/replay.h"
 #include "resolver.h"
+#include "sealed/link.h"
+#include "sealed/request.h"
 #include "sealed/seal.h"
 
 #include <algorithm>
@@ -189,19 +190,24 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     std::span<const std::uint8_t> datagram(plain.data(), size);
     const proto::Type expected = proto::replyType(m.header.type);
 
-    // Each copy is sealed afresh with the time it leaves, so the listener can tell a
-    // retransmission from a replay; an answer must echo the stamp of one of them.
-    std::array<std::uint8_t, proto::kMaxDatagram> sealed;
-    std::array<std::int64_t, kRetries + 1> stamps{};
+    // With a key, the sealed request decides what each copy carries and what an answer means.
+    std::array<std::uint8_t, proto::kMaxDatagram> sealedCopy;
     std::array<std::uint8_t, proto::kMaxDatagram> opened;
+    std::optional<sealed::RingKeys> keys;
+    std::optional<sealed::SealedRequest> sealedRequest;
 
     PooledSocket sock;
     if (!sock)
         return fail(VADUV_ERR_SYSTEM);
 
     const auto start = Clock::now();
+    if (ring) {
+        keys.emplace(*ring);
+        sealedRequest.emplace(*keys, sealed::tokenCache(), *to, platform::bootTimeUs());
+    }
     auto nextSend = start;
     int sends = 0;
+    bool sendAtOnce = false; // a new token was taken: one copy now, outside the schedule
     std::array<std::uint8_t, proto::kMaxDatagram + 1> in;
     for (;;) {
         auto now = Clock::now();
@@ -212,18 +218,20 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                           platform::toText(*to).c_str(), sends);
             return fail(ring ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
         }
-        if (sends <= kRetries && now >= nextSend) {
+        const bool scheduled = sends <= kRetries && now >= nextSend;
+        if (scheduled || sendAtOnce) {
             if (sends > 0 && debugEnabled())
-                debugLine("retransmit %d: %s %u to %s", sends, typeName(m.header.type),
-                          unsigned(m.header.sequence), platform::toText(*to).c_str());
-            if (ring) {
-                const std::int64_t stamp = ReplayGuard::wallClockUs();
-                stamps[std::size_t(sends)] = stamp;
-                const std::size_t n = seal::seal(ring->current, std::uint64_t(stamp),
-                                                 std::span(plain.data(), size), sealed);
+                debugLine("%s: %s %u to %s", sendAtOnce ? "send again under the listener's new token"
+                                                       : "retransmit",
+                          typeName(m.header.type), unsigned(m.header.sequence),
+                          platform::toText(*to).c_str());
+            if (sealedRequest) {
+                // Every copy is sealed afresh, with the same instance and stamp.
+                const std::size_t n = sealedRequest->sealCopy(std::span(plain.data(), size),
+                                                              sealedCopy, platform::bootTimeUs());
                 if (n == 0)
                     return fail(VADUV_ERR_SYSTEM);
-                datagram = std::span<const std::uint8_t>(sealed.data(), n);
+                datagram = std::span<const std::uint8_t>(sealedCopy.data(), n);
             }
             // A full send buffer (Timeout) is a lost datagram; the retry covers it.
             switch (sock->sendTo(*to, datagram)) {
@@ -236,9 +244,12 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
             default:
                 return fail(VADUV_ERR_SYSTEM);
             }
-            ++sends;
-            // Retries at 200, 600 and 1400 ms: each wait doubles the one before.
-            nextSend = start + kFirstRetry * ((1 << sends) - 1);
+            if (scheduled) {
+                ++sends;
+                // Retries at 200, 600 and 1400 ms: each wait doubles the one before.
+                nextSend = start + kFirstRetry * ((1 << sends) - 1);
+            }
+            sendAtOnce = false;
         }
         const auto wakeAt = sends <= kRetries ? std::min(nextSend, giveUp) : giveUp;
         // Strays (late answers to earlier calls, forged or malformed datagrams) are dropped
@@ -250,37 +261,44 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
             return fail(VADUV_ERR_SYSTEM);
         if (rs != platform::IoStatus::Ok)
             continue;
-        if (got.truncated) {
-            if (debugEnabled())
-                debugLine("dropped an oversized datagram from %s", platform::toText(got.from).c_str());
-            continue;
-        }
-        std::span<const std::uint8_t> answer(in.data(), got.size);
-        if (ring) {
-            // Only our own key answers us, and only for a copy we sent: an answer planted
-            // in advance, or one to another request, cannot carry a stamp we chose.
-            const auto o = seal::open(*ring, answer, opened);
-            if (!o || o->withNext
-                || std::find(stamps.begin(), stamps.begin() + sends, std::int64_t(o->stamp))
-                    == stamps.begin() + sends) {
-                if (debugEnabled())
-                    debugLine("dropped %u bytes from %s while waiting for %s %u: not sealed "
-                              "with our key for a copy we sent", unsigned(got.size),
-                              platform::toText(got.from).c_str(), typeName(m.header.type),
-                              unsigned(m.header.sequence));
+        const std::span<const std::uint8_t> answer(in.data(), got.size);
+        const char *ignored = nullptr;
+        if (got.truncated || got.size > proto::kMaxDatagram) {
+            ignored = "larger than any datagram of the protocol";
+        } else if (sealedRequest) {
+            const auto r = sealedRequest->take(got, answer, m.header, opened, platform::bootTimeUs());
+            switch (r.outcome) {
+            case sealed::SealedRequest::Outcome::Ignored:
+                ignored = r.why;
+                break;
+            case sealed::SealedRequest::Outcome::SendAgain:
+                sendAtOnce = true;
                 continue;
+            case sealed::SealedRequest::Outcome::Restarted:
+                if (debugEnabled())
+                    debugLine("%s %u to %s: the listener was bound anew while the request was "
+                              "in flight; it may have run", typeName(m.header.type),
+                              unsigned(m.header.sequence), platform::toText(*to).c_str());
+                return fail(VADUV_ERR_RESTARTED);
+            case sealed::SealedRequest::Outcome::Answered:
+                break;
             }
-            answer = o->plain;
+        } else {
+            const auto reply = proto::decode(answer);
+            ignored = !reply ? "malformed"
+                : !got.from.sameEndpoint(*to) ? "not from the address asked"
+                : reply->header.type != expected || reply->header.sender != st.id
+                        || reply->header.sequence != m.header.sequence
+                    ? "not the answer awaited"
+                    : nullptr;
         }
-        const auto reply = proto::decode(answer);
-        if (!reply || reply->header.type != expected || reply->header.sender != st.id
-            || reply->header.sequence != m.header.sequence || !got.from.sameEndpoint(*to)) {
+        if (ignored) {
             if (debugEnabled())
-                debugLine("dropped %u bytes from %s while waiting for %s %u: %s", unsigned(got.size),
+                debugLine("dropped %s bytes from %s while waiting for %s %u: %s",
+                          got.length != 0 ? std::to_string(got.length).c_str()
+                                          : ("more than " + std::to_string(got.size)).c_str(),
                           platform::toText(got.from).c_str(), typeName(m.header.type),
-                          unsigned(m.header.sequence),
-                          !reply ? "malformed" : !got.from.sameEndpoint(*to)
-                                  ? "not from the address asked" : "not the answer awaited");
+                          unsigned(m.header.sequence), ignored);
             continue;
         }
         const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();

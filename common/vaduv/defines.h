@@ -69,7 +69,7 @@
  * truncated. With a key (vaduv_SetKey) each room is VADUV_SEAL_OVERHEAD bytes less. */
 #define VADUV_CALL_TEXT_ROOM   1196
 #define VADUV_STATUS_TEXT_ROOM 1206
-#define VADUV_SEAL_OVERHEAD    52
+#define VADUV_SEAL_OVERHEAD    60
 
 /* Call types: what vaduv_StartRec, vaduv_StopRec and vaduv_SetFields pass. A receiver reads
  * any value other than VADUV_CALL_INCOMING as outgoing. */
@@ -121,7 +121,12 @@ VADUV_API int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port,
     const char *recorderId, int32_t channel, const char *extension, int16_t status);
 /* 0 once the peer acknowledged the request, -1 when it was not sent or not acknowledged
  * (bad address, texts too long for one datagram: refused, never truncated, or no
- * acknowledgement within about 2 s). Any thread, any number at once. */
+ * acknowledgement within about 2 s). Any thread, any number at once.
+ * -1 after sending means "not confirmed": the request ran only if a copy arrived before its
+ * deadline and every acknowledgement was lost. With a key that deadline is 2.5 s after the
+ * first send (the give-up and an allowance): a copy held on the way and delivered later never
+ * runs. VADUV_ERR_RESTARTED says the listener was bound anew while the request was in flight:
+ * the earlier instance may have run it. */
 VADUV_API int16_t VADUV_CALL vaduv_StartRec(const char *ip, uint16_t port,
     const char *recorderId, int32_t channel, const char *extension, const char *user,
     const char *comment, const char *dialedNumber, const char *callerId, int32_t callType);
@@ -157,6 +162,8 @@ enum {
     VADUV_ERR_KEY_PERMISSIONS = 17, /* the key file is open to group or others (or not a file) */
     VADUV_ERR_KEY_UNSUPPORTED = 18, /* a key is configured but this build cannot seal */
     VADUV_ERR_NO_ANSWER_KEYED = 19, /* no answer, and a key is in use: the peer's may differ */
+    VADUV_ERR_RESTARTED = 20,       /* sealed: the listener was bound anew (restart, Disable and
+                                     * Enable) while the request was in flight: it may have run */
     VADUV_ERR_IDENTITY_MISSING = 30,     /* the identity file (VADUV_IDENTITY_FILE) is absent or cannot be read */
     VADUV_ERR_IDENTITY_MALFORMED = 31,   /* the identity file does not hold one or two private keys */
     VADUV_ERR_IDENTITY_PERMISSIONS = 32, /* the identity file is open to group or others (or not a file) */

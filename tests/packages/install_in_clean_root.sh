@@ -5,12 +5,15 @@
 # --variant=minbase from this machine's mirror, plus a compiler, pkg-config and CMake), so that
 # their declared dependencies alone must bring in what they need. Then, inside that root: the
 # command-line peer talks to itself, a consumer of the library builds with pkg-config and with
-# find_package(vaduv) and runs, and both demo programs start.
+# find_package(vaduv) and runs, and both demo programs start. Last, in the same root, the
+# packaging's build dependencies install there the way scripts/setup.sh --tests installs them
+# on a fresh machine (scripts/build-deps.sh, from packaging/debian/control).
 #
 # The base root and the downloaded packages are kept in VADUV_PACKAGE_CACHE
 # (/var/cache/vaduv-packages) for the next run on this machine; each run installs into a fresh
 # copy of the base.
 set -euo pipefail
+tree=$(cd "$(dirname "$0")/../.." && pwd)
 debs=$(cd "$1" && pwd)
 consumer=$(cd "$2" && pwd)
 cache=${VADUV_PACKAGE_CACHE:-/var/cache/vaduv-packages}
@@ -64,7 +67,6 @@ in_root apt-get -qq update
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o=Dpkg::Use-Pty=0 \
   --no-install-recommends install /tmp/debs/*.deb' >"$work/apt.log" 2>&1 \
   || { tail -30 "$work/apt.log"; exit 1; }
-cp -n "$root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null || true
 
 in_root sh -eu <<'EOF'
 vaduv --version
@@ -103,3 +105,12 @@ for program in democlient demoserver; do
 done
 echo "installed packages work in a clean root"
 EOF
+
+# After the packages' own check, so that nothing installed here could have helped them.
+mkdir -p "$root/tmp/src/scripts" "$root/tmp/src/packaging"
+cp "$tree/scripts/build-deps.sh" "$root/tmp/src/scripts/"
+cp -r "$tree/packaging/debian" "$root/tmp/src/packaging/"
+in_root /tmp/src/scripts/build-deps.sh >"$work/build-deps.log" 2>&1 \
+  || { tail -30 "$work/build-deps.log"; echo "the build dependencies do not install in a clean root" >&2; exit 1; }
+cp -n "$root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null || true
+echo "the packaging's build dependencies install in a clean root"

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
+#include <vector>
 
 // A UDP relay on 127.0.0.1 that stands between senders and one target port and mistreats
 // every datagram, both ways: drops it, sends it twice, or holds it back so that later ones
@@ -23,7 +25,12 @@ public:
         long received = 0, dropped = 0, duplicated = 0, delayed = 0, forwarded = 0;
     };
 
-    LossyRelay(std::uint16_t targetPort, Faults faults, std::uint32_t seed);
+    // What a datagram towards the target becomes on its way (the relay's port in front of
+    // the target makes it a port forwarder: a sealed request bound to the relay's port must
+    // be sealed again for the target's).
+    using Rewrite = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t> &)>;
+
+    LossyRelay(std::uint16_t targetPort, Faults faults, std::uint32_t seed, Rewrite rewrite = {});
     ~LossyRelay(); // sends what it still holds back, then stops
     LossyRelay(const LossyRelay &) = delete;
     LossyRelay &operator=(const LossyRelay &) = delete;
@@ -34,6 +41,7 @@ public:
 private:
     void run(Faults faults, std::uint32_t seed, std::uint16_t targetPort);
 
+    Rewrite m_rewrite;
     int m_front = -1;
     int m_wake = -1;
     std::uint16_t m_port = 0;

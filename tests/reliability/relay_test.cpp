@@ -5,6 +5,7 @@
 #include "lossy_relay.h"
 
 #include "defines.h"
+#include "vaduv/sealed/seal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,6 +111,7 @@ protected:
             key.fill(0x42);
             if (vaduv_SetKey(key.data(), nullptr) != 0)
                 GTEST_SKIP() << "the library cannot seal";
+            m_ring.current = vaduv::seal::makeKey(key);
         }
         for (int attempt = 0; attempt < 20 && !m_port; ++attempt) {
             const uint16_t p = freePort();
@@ -125,7 +127,30 @@ protected:
         vaduv_SetKey(nullptr, nullptr);
     }
 
+    // A sealed request is bound to the port it was sent to, the relay's: sealed again for the
+    // listener's, as the request would have been on a path without the relay.
+    LossyRelay::Rewrite resealer(const std::atomic<uint16_t> &relayPort) const
+    {
+        if (!GetParam().sealed)
+            return {};
+        return [this, &relayPort](const std::vector<std::uint8_t> &in) {
+            auto binding = [](uint16_t port) {
+                std::vector<std::uint8_t> b = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+                b.push_back(std::uint8_t(port >> 8));
+                b.push_back(std::uint8_t(port));
+                return b;
+            };
+            std::vector<std::uint8_t> buffer(vaduv::seal::kMaxSealed), out(vaduv::seal::kMaxSealed);
+            const auto o = vaduv::seal::open(m_ring, binding(relayPort.load()), in, buffer);
+            if (!o)
+                return std::vector<std::uint8_t>{};
+            out.resize(vaduv::seal::seal(m_ring.current, binding(m_port), o->inner, o->plain, out));
+            return out;
+        };
+    }
+
     uint16_t m_port = 0;
+    vaduv::seal::KeyRing m_ring;
 };
 
 TEST_P(LossyNetwork, AcceptedRequestsArriveExactlyOnceAndNoneTwice)
@@ -137,7 +162,9 @@ TEST_P(LossyNetwork, AcceptedRequestsArriveExactlyOnceAndNoneTwice)
     LossyRelay::Counts relayed;
     const auto started = std::chrono::steady_clock::now();
     {
-        LossyRelay relay(m_port, net.faults, seed);
+        std::atomic<uint16_t> relayPort{0};
+        LossyRelay relay(m_port, net.faults, seed, resealer(relayPort));
+        relayPort = relay.port();
         std::vector<std::thread> senders;
         for (int t = 0; t < kThreads; ++t) {
             senders.emplace_back([&, t] {

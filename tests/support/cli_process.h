@@ -31,10 +31,13 @@ public:
     //   ErrorsHeld  output into the pipe read here, errors into a pipe of one page that is
     //               read only when heldErrors() is called (until then they block).
     enum class Stdout { Read, Blocked, File, ErrorsHeld };
+    // Where its standard input comes from: this process's own (the null device on Windows), or
+    // a pipe that writeInput() fills and closeInput() ends.
+    enum class Stdin { Inherit, Pipe };
 
     // env: "NAME=value" entries added to (or replacing) this process's environment.
     explicit CliProcess(const std::vector<std::string> &args, Stdout out = Stdout::Read,
-                        const std::vector<std::string> &env = {});
+                        const std::vector<std::string> &env = {}, Stdin in = Stdin::Inherit);
     ~CliProcess();
     CliProcess(const CliProcess &) = delete;
     CliProcess &operator=(const CliProcess &) = delete;
@@ -48,6 +51,12 @@ public:
                                               Stdout out = Stdout::Read);
 
     bool started() const { return m_pid > 0; }
+
+    // Writes all of text to its standard input (Stdin::Pipe), waiting while the pipe is full;
+    // false once the child no longer reads it.
+    bool writeInput(std::string_view text);
+    // Ends its standard input.
+    void closeInput();
 
     // With Stdout::ErrorsHeld: what the held pipe holds now (read out, which frees it).
     std::string heldErrors();
@@ -76,10 +85,12 @@ private:
     void *m_process = nullptr;  // its handle
     void *m_out = nullptr;      // the read end of its output
     void *m_unread = nullptr;   // the read end of a blocked output, or of held errors
+    void *m_in = nullptr;       // the write end of its input
 #else
     pid_t m_pid = -1;
     int m_out = -1;
     int m_unread = -1;
+    int m_in = -1;
 #endif
     std::string m_file; // Stdout::File: its path, removed on destruction
     bool m_reaped = false;

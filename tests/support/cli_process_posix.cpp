@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -18,7 +20,7 @@ extern char **environ;
 namespace vaduv::test {
 
 CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
-                       const std::vector<std::string> &env)
+                       const std::vector<std::string> &env, Stdin in)
 {
     std::vector<std::string> envStrings;
     for (char **e = environ; *e; ++e) {
@@ -45,6 +47,11 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     if (holdOne && ::pipe2(blocked, O_CLOEXEC) == 0) {
         ::fcntl(blocked[1], F_SETPIPE_SZ, 4096);
         m_unread = blocked[0];
+    }
+    int input[2] = {-1, -1};
+    if (in == Stdin::Pipe && ::pipe2(input, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        m_in = input[1];
     }
     int file = -1;
     if (out == Stdout::File) {
@@ -73,6 +80,8 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     ::close(fds[1]);
     if (blocked[1] >= 0)
         ::close(blocked[1]);
+    if (input[0] >= 0)
+        ::close(input[0]);
     if (file >= 0)
         ::close(file);
     m_out = fds[0];
@@ -84,7 +93,7 @@ CliProcess::~CliProcess()
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
-    for (const int fd : {m_out, m_unread})
+    for (const int fd : {m_out, m_unread, m_in})
         if (fd >= 0)
             ::close(fd);
     if (!m_file.empty())
@@ -115,6 +124,38 @@ std::string CliProcess::fileOutput() const
     if (fd >= 0)
         ::close(fd);
     return text;
+}
+
+bool CliProcess::writeInput(std::string_view text)
+{
+    // A child that is gone must fail the write, not end this process with SIGPIPE: blocked
+    // around the write, and a SIGPIPE it raised taken before unblocking.
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    bool ok = m_in >= 0;
+    while (ok && !text.empty()) {
+        const ssize_t n = ::write(m_in, text.data(), text.size());
+        if (n > 0)
+            text.remove_prefix(std::size_t(n));
+        else if (n < 0 && errno != EINTR)
+            ok = false;
+    }
+    if (!ok) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+void CliProcess::closeInput()
+{
+    if (m_in >= 0)
+        ::close(m_in);
+    m_in = -1;
 }
 
 std::string CliProcess::readLine(std::chrono::milliseconds timeout)

@@ -82,7 +82,7 @@ std::wstring environmentBlock(const std::vector<std::string> &env)
 } // namespace
 
 CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
-                       const std::vector<std::string> &env)
+                       const std::vector<std::string> &env, Stdin in)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -117,6 +117,16 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     }
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
+    HANDLE stdinEnd = nul;
+    HANDLE inputRead = nullptr;
+    if (in == Stdin::Pipe) {
+        HANDLE inputWrite = nullptr;
+        if (::CreatePipe(&inputRead, &inputWrite, &inherit, 0)) {
+            ::SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
+            m_in = inputWrite;
+            stdinEnd = inputRead;
+        }
+    }
 
     const std::wstring program = cliPath();
     std::wstring line;
@@ -130,7 +140,7 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
+    si.hStdInput = stdinEnd;
     si.hStdOutput = stdoutEnd;
     si.hStdError = stderrEnd;
     PROCESS_INFORMATION pi{};
@@ -149,6 +159,8 @@ CliProcess::CliProcess(const std::vector<std::string> &args, Stdout out,
         ::CloseHandle(file);
     if (nul != INVALID_HANDLE_VALUE)
         ::CloseHandle(nul);
+    if (inputRead)
+        ::CloseHandle(inputRead);
 }
 
 CliProcess::~CliProcess()
@@ -157,7 +169,7 @@ CliProcess::~CliProcess()
         ::TerminateProcess(m_process, 128 + 9);
         ::WaitForSingleObject(m_process, 5000);
     }
-    for (void *h : {m_process, m_out, m_unread})
+    for (void *h : {m_process, m_out, m_unread, m_in})
         if (h)
             ::CloseHandle(h);
     if (!m_file.empty())
@@ -193,6 +205,24 @@ std::string CliProcess::fileOutput() const
     if (h != INVALID_HANDLE_VALUE)
         ::CloseHandle(h);
     return text;
+}
+
+bool CliProcess::writeInput(std::string_view text)
+{
+    while (m_in && !text.empty()) {
+        DWORD n = 0;
+        if (!::WriteFile(m_in, text.data(), DWORD(text.size()), &n, nullptr))
+            return false;
+        text.remove_prefix(n);
+    }
+    return m_in != nullptr;
+}
+
+void CliProcess::closeInput()
+{
+    if (m_in)
+        ::CloseHandle(m_in);
+    m_in = nullptr;
 }
 
 std::string CliProcess::readLine(std::chrono::milliseconds timeout)

@@ -13,11 +13,14 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace vaduv::test;
@@ -194,15 +197,71 @@ TEST_F(ListenProcess, SecondListenerOnTheSamePortFailsWithTheReason)
     EXPECT_NE(out.find(vaduv_StrError(VADUV_ERR_PORT_IN_USE)), std::string::npos) << out;
 }
 
-// A reader that stops reading must not keep the peer alive: the writer is blocked on a full
-// pipe and the handler on a full queue, and SIGTERM still ends it (TearDown checks the exit).
-TEST_F(ListenProcess, StopSignalEndsItWhileItsOutputIsBlocked)
+// Nobody reads its output, yet the peer keeps taking requests: what does not fit is dropped,
+// never waited for, and stderr says how many lines were lost. SIGTERM still ends it at once,
+// its writer blocked in a write.
+TEST_F(ListenProcess, KeepsTakingRequestsWhileNobodyReadsItsOutput)
 {
     start({}, CliProcess::Stdout::Blocked);
     const std::string comment(1000, 'c');
-    for (int i = 0; i < 1100; ++i) {
-        if (vaduv_SetFields("127.0.0.1", port, "001", 1, "222", "u", comment.c_str(), "", "", 1) == -1)
-            break; // the handler is held: the peer has stopped acknowledging
+    // ~1100 bytes a line: far more than the one-page pipe and the queue hold together.
+    const int requests = 1500;
+    for (int i = 0; i < requests; ++i)
+        ASSERT_EQ(vaduv_SetFields("127.0.0.1", port, "001", 1, "222", "u", comment.c_str(), "", "", 1), 0)
+            << "request " << i << " was not acknowledged";
+    EXPECT_GE(vaduv_Ping("127.0.0.1", port), 0);
+    EXPECT_EQ(vaduv_SendStatus("127.0.0.1", port, "001", 1, "222", VADUV_STATUS_RECORDING), 0);
+
+    listener->signal(SIGTERM);
+    std::string errors;
+    EXPECT_EQ(listener->finish(&errors, 3s), 0) << "it must end soon after SIGTERM";
+    listener.reset();
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(errors, note, std::regex("^vaduv: ([0-9]+) output lines? dropped\n")))
+        << errors;
+    const unsigned long dropped = std::stoul(note[1]);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(dropped, unsigned(requests + 1)) << errors;
+}
+
+// Every line once, in arrival order, whole: written at once to a file, or queued and written
+// in batches to a pipe.
+TEST(Cli, ListenWritesEveryLineInOrderToAFileAndToAPipe)
+{
+    for (const auto out : {CliProcess::Stdout::File, CliProcess::Stdout::Read}) {
+        const std::uint16_t port = freeUdpPort();
+        CliProcess listener({"listen", std::to_string(port), "--json"}, out);
+        ASSERT_EQ(listener.readLine(), "listening on port " + std::to_string(port));
+        const int requests = 300;
+        for (int i = 0; i < requests; ++i) {
+            const std::string id = std::to_string(i);
+            ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, id.c_str(), 1, "222", "u", "Coment\xE1rio",
+                                     "", "", 0), 0);
+        }
+        std::string text;
+        if (out == CliProcess::Stdout::Read) {
+            for (int i = 0; i < requests; ++i)
+                text += listener.readLine() + "\n";
+        }
+        listener.signal(SIGTERM);
+        std::string rest;
+        EXPECT_EQ(listener.finish(&rest), 0);
+        if (out == CliProcess::Stdout::File) {
+            EXPECT_EQ(rest, "") << "only the status line goes to stderr";
+            text = listener.fileOutput();
+        }
+        std::istringstream lines(text);
+        std::string line;
+        for (int i = 0; i < requests; ++i) {
+            ASSERT_TRUE(std::getline(lines, line)) << "line " << i << " of " << text.size() << " bytes";
+            const std::string rest = R"(","command":"record","recorder":")" + std::to_string(i)
+                + R"(","channel":1,"extension":"222","user":"u","comment":"Comentário","dialed":"",)"
+                  R"("caller":"","type":0})";
+            ASSERT_GT(line.size(), 39u) << line;
+            EXPECT_TRUE(isTimestamp(line.substr(9, 27))) << line;
+            EXPECT_EQ(line.substr(36), rest);
+        }
+        EXPECT_FALSE(std::getline(lines, line)) << "a line too many: " << line;
     }
 }
 
@@ -217,10 +276,15 @@ TEST(Cli, DebugLinesNeverHoldTheReceiver)
     const std::uint16_t port = freeUdpPort();
     CliProcess listener({"listen", std::to_string(port)}, CliProcess::Stdout::ErrorsHeld,
                         {"VADUV_DEBUG=1"});
-    // Its "listening" line is in the held pipe: wait for its answers instead.
+    // Its "listening" line is in the held pipe: wait for its answers instead (a ping to a port
+    // not bound yet fails at once).
     bool up = false;
-    for (int i = 0; i < 50 && !up; ++i)
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !up && std::chrono::steady_clock::now() < until;) {
         up = vaduv_Ping("127.0.0.1", port) >= 0;
+        if (!up)
+            std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(up) << "vaduv listen did not start";
 
     RawSocket raw;
@@ -247,14 +311,12 @@ TEST(Cli, DebugLinesNeverHoldTheReceiver)
     ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "last", 1, "222", "u", "", "", "", 0), 0);
     EXPECT_NE(listener.nextLine(VADUV_CMD_RECORD), "");
     const std::string after = listener.heldErrors();
-    unsigned long long dropped = 0;
-    int used = 0;
-    ASSERT_EQ(std::sscanf(after.c_str(), "vaduv: %llu debug lines dropped\n%n", &dropped, &used), 1)
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(after, note, std::regex("^vaduv: ([0-9]+) debug lines? dropped\n")))
         << after;
-    EXPECT_GT(dropped, 0u);
-    EXPECT_LE(dropped, 600u);
-    EXPECT_EQ(after.substr(std::size_t(used)).rfind("vaduv: listener dropped 2 bytes from ", 0), 0u)
-        << after;
+    EXPECT_GT(std::stoul(note[1]), 0u);
+    EXPECT_LE(std::stoul(note[1]), 600u);
+    EXPECT_EQ(note.suffix().str().rfind("vaduv: listener dropped 2 bytes from ", 0), 0u) << after;
 
     listener.signal(SIGTERM);
     EXPECT_EQ(listener.finish(nullptr, 3s), 0);

@@ -40,6 +40,23 @@ TEST(Protocol, HeaderAndFieldsAreBigEndianAtFixedOffsets)
     EXPECT_EQ(encoded(m), expected);
 }
 
+// Type 8 answers a sealed request meant for another listener instance: inside a seal only.
+TEST(Protocol, TheInstanceAnswerExistsOnlyInsideASeal)
+{
+    const std::vector<std::uint8_t> instance = {'V', 'D', 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 9};
+    EXPECT_FALSE(decode(instance)) << "never valid in clear";
+    const auto m = decode(instance, Form::Sealed);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.type, Type::Instance);
+    EXPECT_EQ(m->header.sequence, 9u);
+    std::vector<std::uint8_t> nine = instance;
+    nine[3] = 9;
+    EXPECT_FALSE(decode(nine, Form::Sealed));
+    std::vector<std::uint8_t> withBody = instance;
+    withBody.push_back(0);
+    EXPECT_FALSE(decode(withBody, Form::Sealed)) << "a bare header, like pong and ack";
+}
+
 TEST(Protocol, EveryMessageKindRoundTrips)
 {
     for (const Type t : {Type::Ping, Type::Pong, Type::Start, Type::Stop, Type::SetFields,

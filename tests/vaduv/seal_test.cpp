@@ -3,6 +3,9 @@
 #include "defines.h"
 #include "vaduv/sealed/keys.h"
 #include "vaduv/sealed/seal.h"
+#if VADUV_TEST_SODIUM
+#include "hand_seal.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,42 +36,54 @@ protected:
         other.current = makeKey(randomKey());
     }
 
-    Bytes sealed(const Key &key, std::uint64_t stamp, const Bytes &plain)
+    // Sealed as a request bound to `to` (or as an answer, bound to nothing).
+    Bytes sealed(const Key &key, std::int64_t stamp, const Bytes &plain, const Bytes &to = {})
     {
         Bytes out(plain.size() + kOverhead);
-        out.resize(seal(key, stamp, plain, out));
+        out.resize(seal(key, to, Inner{0x1122334455667788ull, stamp}, plain, out));
         return out;
+    }
+    std::optional<Opened> opened(const Bytes &datagram, const Bytes &to = {})
+    {
+        return open(ring, to, datagram, buffer);
     }
 
     KeyRing ring, other;
+    Bytes buffer = Bytes(kMaxSealed);
     const Bytes plain{'V', 'D', 1, 3, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 9, 0xAA, 0xBB};
+    // Two destinations that differ in the last byte of the port.
+    const Bytes here{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x23, 0x28};
+    const Bytes there{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x23, 0x29};
 };
 
 TEST_F(Sealing, OpensToWhatWasSealedAndHidesIt)
 {
-    const Bytes s = sealed(ring.current, 0x0102030405060708ull, plain);
+    const Bytes s = sealed(ring.current, -0x0102030405060708ll, plain, here);
     ASSERT_EQ(s.size(), plain.size() + kOverhead);
+    EXPECT_EQ(kOverhead, 60u);
     EXPECT_TRUE(looksSealed(s));
+    EXPECT_EQ(s[2], 3) << "the sealed form's version";
     EXPECT_EQ(s[3], ring.current.id);
     // The body is not in clear anywhere in the sealed datagram.
     EXPECT_EQ(std::search(s.begin(), s.end(), plain.begin() + 4, plain.end()), s.end());
 
-    Bytes buffer(1232);
-    const auto o = open(ring, s, buffer);
+    const auto o = opened(s, here);
     ASSERT_TRUE(o);
-    EXPECT_EQ(o->stamp, 0x0102030405060708ull);
+    EXPECT_EQ(o->inner.instance, 0x1122334455667788ull);
+    EXPECT_EQ(o->inner.stamp, -0x0102030405060708ll) << "a stamp may be negative";
     EXPECT_EQ(Bytes(o->plain.begin(), o->plain.end()), plain);
     EXPECT_FALSE(o->withNext);
     // A fresh nonce every time: sealing the same datagram twice gives different bytes.
     EXPECT_NE(sealed(ring.current, 1, plain), sealed(ring.current, 1, plain));
 }
 
-TEST_F(Sealing, RefusesAnythingAlteredOrForeign)
+TEST_F(Sealing, RefusesAnythingAlteredForeignOrSentElsewhere)
 {
-    const Bytes good = sealed(ring.current, 42, plain);
+    const Bytes good = sealed(ring.current, 42, plain, here);
     struct Case {
         const char *name;
         Bytes datagram;
+        Bytes to;
     };
     auto flip = [&](std::size_t at) {
         Bytes b = good;
@@ -74,32 +91,63 @@ TEST_F(Sealing, RefusesAnythingAlteredOrForeign)
         return b;
     };
     const std::vector<Case> cases = {
-        {"magic", flip(0)},
-        {"version", flip(2)},
-        {"key id", flip(3)},
-        {"nonce", flip(4 + 10)},
-        {"stamp", flip(kOuterSize)},
-        {"header inside", flip(kOuterSize + kStampSize + 3)},
-        {"body", flip(good.size() - kTagSize - 1)},
-        {"tag", flip(good.size() - 1)},
-        {"one byte short", Bytes(good.begin(), good.end() - 1)},
-        {"one byte more", [&] { Bytes b = good; b.push_back(0); return b; }()},
-        {"header only", Bytes(good.begin(), good.begin() + kOuterSize)},
-        {"empty", {}},
-        {"another key", sealed(other.current, 42, plain)},
-        {"the plain datagram", plain},
+        {"magic", flip(0), here},
+        {"version", flip(2), here},
+        {"key id", flip(3), here},
+        {"nonce", flip(4 + 10), here},
+        {"instance", flip(kOuterSize), here},
+        {"stamp", flip(kOuterSize + 8), here},
+        {"header inside", flip(kOuterSize + kInnerSize + 3), here},
+        {"body", flip(good.size() - kTagSize - 1), here},
+        {"tag", flip(good.size() - 1), here},
+        {"one byte short", Bytes(good.begin(), good.end() - 1), here},
+        {"one byte more", [&] { Bytes b = good; b.push_back(0); return b; }(), here},
+        {"header only", Bytes(good.begin(), good.begin() + kOuterSize), here},
+        {"empty", {}, here},
+        {"another key", sealed(other.current, 42, plain, here), here},
+        {"the plain datagram", plain, here},
+        {"another destination", good, there},
+        {"no destination (as an answer)", good, {}},
+        {"an answer taken for a request", sealed(ring.current, 42, plain), here},
     };
-    Bytes buffer(1232);
     for (const auto &c : cases)
-        EXPECT_FALSE(open(ring, c.datagram, buffer)) << c.name;
-    EXPECT_TRUE(open(ring, good, buffer));
+        EXPECT_FALSE(opened(c.datagram, c.to)) << c.name;
+    EXPECT_TRUE(opened(good, here));
+    EXPECT_TRUE(opened(sealed(ring.current, 42, plain), {})) << "an answer opens unbound";
 }
+
+TEST_F(Sealing, SealsAndOpensUpTo1232BytesAndNoMore)
+{
+    const Bytes most(kMaxSealed - kOverhead, 0x61), tooMany(kMaxSealed - kOverhead + 1, 0x61);
+    Bytes out(kMaxSealed + 100);
+    EXPECT_EQ(seal(ring.current, here, {}, most, out), kMaxSealed);
+    EXPECT_EQ(seal(ring.current, here, {}, tooMany, out), 0u);
+#if VADUV_TEST_SODIUM
+    // Made by hand, as another peer could: 1232 bytes open, 1233 do not.
+    EXPECT_TRUE(opened(vaduv::test::sealByHand(ring.current.bytes, ring.current.id, here, 1, 2, most), here));
+    EXPECT_FALSE(opened(vaduv::test::sealByHand(ring.current.bytes, ring.current.id, here, 1, 2, tooMany), here));
+#endif
+}
+
+#if VADUV_TEST_SODIUM
+// The layout as docs/protocol.md states it, sealed by libsodium alone, opens to its fields.
+TEST_F(Sealing, TheDocumentedLayoutOpens)
+{
+    const Bytes byHand = vaduv::test::sealByHand(ring.current.bytes, ring.current.id, here,
+                                                 0x0102030405060708ull, -5, plain);
+    ASSERT_EQ(byHand.size(), plain.size() + kOverhead);
+    const auto o = opened(byHand, here);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->inner.instance, 0x0102030405060708ull);
+    EXPECT_EQ(o->inner.stamp, -5);
+    EXPECT_EQ(Bytes(o->plain.begin(), o->plain.end()), plain);
+}
+#endif
 
 TEST_F(Sealing, TheNextKeyOpensTooEvenWhenTheIdsClash)
 {
     ring.next = other.current;
-    Bytes buffer(1232);
-    const auto o = open(ring, sealed(other.current, 7, plain), buffer);
+    const auto o = opened(sealed(other.current, 7, plain));
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->withNext);
 
@@ -109,8 +157,8 @@ TEST_F(Sealing, TheNextKeyOpensTooEvenWhenTheIdsClash)
         clash = makeKey(randomKey());
     while (clash.id != ring.current.id);
     ring.next = clash;
-    EXPECT_TRUE(open(ring, sealed(clash, 7, plain), buffer));
-    EXPECT_TRUE(open(ring, sealed(ring.current, 7, plain), buffer));
+    EXPECT_TRUE(opened(sealed(clash, 7, plain)));
+    EXPECT_TRUE(opened(sealed(ring.current, 7, plain)));
 }
 
 // Nonces are drawn ahead in blocks: a forked child must not seal with the ones its parent
@@ -140,10 +188,10 @@ TEST_F(Sealing, AForkedChildNeverRepeatsItsParentsNonces)
 TEST_F(Sealing, RefusesWhatDoesNotFit)
 {
     Bytes out(plain.size() + kOverhead - 1);
-    EXPECT_EQ(seal(ring.current, 1, plain, out), 0u);
+    EXPECT_EQ(seal(ring.current, {}, {}, plain, out), 0u);
     const Bytes s = sealed(ring.current, 1, plain);
-    Bytes small(plain.size() + kStampSize - 1);
-    EXPECT_FALSE(open(ring, s, small));
+    Bytes small(plain.size() + kInnerSize - 1);
+    EXPECT_FALSE(open(ring, {}, s, small));
 }
 
 TEST(KeyText, ParsesOneOrTwoKeysOnly)

@@ -3,11 +3,11 @@
 #ifndef VADUV_CLI_LISTEN_H
 #define VADUV_CLI_LISTEN_H
 
+#include "listen_format.h"
+
 #include <cstdint>
 
 namespace vaduv::cli {
-
-enum class Format { Text, Json };
 
 // Listens on port and prints one line per request or status report on stdout; the status line
 // goes to stderr. Returns the exit status: 0 after a stop signal, else the failure's.

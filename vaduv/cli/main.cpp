@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // vaduv: a command-line peer of the library, for integrators and end-to-end tests.
+#include "batch.h"
 #include "failure.h"
 #include "identity.h"
 #include "keygen.h"
 #include "listen.h"
+#include "request.h"
 #include "system.h"
 #include "text.h"
 
@@ -27,13 +29,6 @@ namespace {
 
 using namespace vaduv::cli;
 using Clock = std::chrono::steady_clock;
-
-// The receiver hands channel and call type to its handler as 16-bit values: anything wider
-// would arrive changed, so it is refused here.
-constexpr std::int64_t kInt16Min = -32768;
-constexpr std::int64_t kInt16Max = 32767;
-constexpr std::int64_t kInt32Min = -2147483648LL;
-constexpr std::int64_t kInt32Max = 2147483647LL;
 
 // Options that every subcommand takes.
 struct Common {
@@ -66,13 +61,6 @@ void applyCommonOptions(const Common &common)
         sys::setEnvironment("VADUV_PEERS_FILE", common.peersFile.c_str());
 }
 
-struct Target {
-    std::string host;
-    std::uint16_t port = 0;
-
-    std::string name() const { return host + " port " + std::to_string(port); }
-};
-
 void addTarget(CLI::App &command, Target &target)
 {
     command.add_option("HOST", target.host,
@@ -83,48 +71,19 @@ void addTarget(CLI::App &command, Target &target)
         ->check(CLI::Range(1, 65535));
 }
 
-// The server window's sample call, also the defaults here.
-struct Call {
-    std::string recorder = "001";
-    std::int64_t channel = 1;
-    std::string extension = "222";
-    std::string user = "velkandor";
-    std::string comment = "Um comentário qualquer";
-    std::string dialed = "3344551122";
-    std::string caller = "3344559988";
-    std::int64_t type = VADUV_CALL_INCOMING;
-};
-
-void addCall(CLI::App &command, Call &call)
+// One option per field of the request's table, with its default and range.
+template <class Record, std::size_t N>
+void addFields(CLI::App &command, Record &record, const std::array<Field<Record>, N> &fields)
 {
-    command.add_option("--recorder", call.recorder, "recorder ID")->capture_default_str();
-    command.add_option("--channel", call.channel, "channel, -32768 to 32767")
-        ->check(CLI::Range(kInt16Min, kInt16Max))
-        ->capture_default_str();
-    command.add_option("--extension", call.extension, "extension")->capture_default_str();
-    command.add_option("--user", call.user, "user")->capture_default_str();
-    command.add_option("--comment", call.comment, "comment")->capture_default_str();
-    command.add_option("--dialed", call.dialed, "dialed number")->capture_default_str();
-    command.add_option("--caller", call.caller, "caller ID")->capture_default_str();
-    command.add_option("--type", call.type, "call type: 0 incoming, any other outgoing")
-        ->check(CLI::Range(kInt16Min, kInt16Max))
-        ->capture_default_str();
-}
-
-struct Status {
-    std::string recorder = "001";
-    std::int64_t channel = 1;
-    std::string extension = "222";
-    std::int64_t code = VADUV_STATUS_RECORDING;
-};
-
-// Text options are UTF-8 on the command line and Windows-1252 on the wire.
-std::optional<std::string> toWire(const char *option, const std::string &utf8)
-{
-    auto converted = utf8ToCp1252(utf8);
-    if (!converted)
-        badInput(std::string(option) + ": not UTF-8 text that Windows-1252 can hold");
-    return converted;
+    for (const Field<Record> &f : fields) {
+        const std::string option = std::string("--") + f.name;
+        if (f.text)
+            command.add_option(option, record.*f.text, f.help)->capture_default_str();
+        else
+            command.add_option(option, record.*f.number, f.help)
+                ->check(CLI::Range(f.min, f.max))
+                ->capture_default_str();
+    }
 }
 
 void printLine(const std::string &line)
@@ -134,37 +93,32 @@ void printLine(const std::string &line)
     std::fflush(stdout); // readers follow us through a pipe
 }
 
-using CallEntry = int16_t(VADUV_CALL *)(const char *, uint16_t, const char *, int32_t,
-                                        const char *, const char *, const char *, const char *,
-                                        const char *, int32_t);
-
-int sendCall(const char *verb, CallEntry send, const Target &t, const Call &c)
+// Text options are UTF-8 on the command line and Windows-1252 on the wire.
+template <class Record>
+bool toWire(Record &record)
 {
-    const auto recorder = toWire("--recorder", c.recorder);
-    const auto extension = toWire("--extension", c.extension);
-    const auto user = toWire("--user", c.user);
-    const auto comment = toWire("--comment", c.comment);
-    const auto dialed = toWire("--dialed", c.dialed);
-    const auto caller = toWire("--caller", c.caller);
-    if (!recorder || !extension || !user || !comment || !dialed || !caller)
+    if (const char *bad = textsToWire(record)) {
+        badInput(std::string("--") + bad + ": not UTF-8 text that Windows-1252 can hold");
+        return false;
+    }
+    return true;
+}
+
+int sendCall(const CallKind &kind, const Target &t, Call c)
+{
+    if (!toWire(c))
         return kExitBadInput;
-    if (send(t.host.c_str(), t.port, recorder->c_str(), int32_t(c.channel), extension->c_str(),
-             user->c_str(), comment->c_str(), dialed->c_str(), caller->c_str(), int32_t(c.type))
-        == -1)
-        return libraryFailure(std::string(verb) + " to " + t.name());
+    if (send(kind, t, c) == -1)
+        return libraryFailure(std::string(kind.name) + " to " + t.name());
     printLine("ok");
     return 0;
 }
 
-int sendStatus(const Target &t, const Status &s)
+int sendStatus(const Target &t, Status s)
 {
-    const auto recorder = toWire("--recorder", s.recorder);
-    const auto extension = toWire("--extension", s.extension);
-    if (!recorder || !extension)
+    if (!toWire(s))
         return kExitBadInput;
-    if (vaduv_SendStatus(t.host.c_str(), t.port, recorder->c_str(), int32_t(s.channel),
-                         extension->c_str(), int16_t(s.code))
-        == -1)
+    if (send(t, s) == -1)
         return libraryFailure("status to " + t.name());
     printLine("ok");
     return 0;
@@ -283,44 +237,33 @@ int main(int argc, char **argv)
         ->capture_default_str();
     pingCommand->callback([&] { run = [&] { return ping(target, count, interval); }; });
 
-    struct Request {
-        const char *name;
-        const char *help;
-        CallEntry send;
-        std::int64_t type;
-    };
-    const Request requests[] = {
-        {"start", "ask the peer to start recording (command \"" VADUV_CMD_RECORD "\")",
-         vaduv_StartRec, VADUV_CALL_INCOMING},
-        {"stop", "ask the peer to stop recording (command \"" VADUV_CMD_STOP_REC "\")",
-         vaduv_StopRec, VADUV_CALL_INCOMING},
-        {"fields", "send the call data alone (command \"" VADUV_CMD_SET_FIELDS "\")",
-         vaduv_SetFields, VADUV_CALL_OUTGOING},
-    };
     Call call;
-    for (const Request &r : requests) {
-        auto *command = app.add_subcommand(r.name, r.help);
+    for (const CallKind &kind : kCallKinds) {
+        auto *command = app.add_subcommand(kind.name, kind.help);
         addTarget(*command, target);
-        command->preparse_callback([&call, &r](std::size_t) { call.type = r.type; });
-        addCall(*command, call);
-        command->callback([&] { run = [&] { return sendCall(r.name, r.send, target, call); }; });
+        command->preparse_callback([&call, &kind](std::size_t) { call.type = kind.type; });
+        addFields(*command, call, kCallFields);
+        command->callback([&] { run = [&] { return sendCall(kind, target, call); }; });
     }
     // The default of --type differs per request: show each its own.
-    for (const Request &r : requests)
-        app.get_subcommand(r.name)->get_option("--type")->default_str(std::to_string(r.type));
+    for (const CallKind &kind : kCallKinds)
+        app.get_subcommand(kind.name)->get_option("--type")->default_str(std::to_string(kind.type));
 
     Status status;
     auto *statusCommand = app.add_subcommand("status", "report a recording status to the peer");
     addTarget(*statusCommand, target);
-    statusCommand->add_option("--recorder", status.recorder, "recorder ID")->capture_default_str();
-    statusCommand->add_option("--channel", status.channel, "channel, a 32-bit integer")
-        ->check(CLI::Range(kInt32Min, kInt32Max))
-        ->capture_default_str();
-    statusCommand->add_option("--extension", status.extension, "extension")->capture_default_str();
-    statusCommand->add_option("--status", status.code, "status code, -32768 to 32767")
-        ->check(CLI::Range(kInt16Min, kInt16Max))
-        ->capture_default_str();
+    addFields(*statusCommand, status, kStatusFields);
     statusCommand->callback([&] { run = [&] { return sendStatus(target, status); }; });
+
+    unsigned parallel = kBatchParallelDefault;
+    auto *batchCommand = app.add_subcommand(
+        "batch", "read one JSON request per line on standard input, write one JSON answer per "
+                 "line as each finishes (see vaduv(1))");
+    batchCommand->add_option("-p,--parallel", parallel,
+                             "requests in flight at most; one at a time per destination")
+        ->check(CLI::Range(1u, kBatchParallelMax))
+        ->capture_default_str();
+    batchCommand->callback([&] { run = [&] { return vaduv::cli::batch(parallel); }; });
 
     std::string keyPath, identityPath;
     auto *keygenCommand = app.add_subcommand(

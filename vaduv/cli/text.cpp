@@ -29,17 +29,73 @@ void appendUtf8(std::string &out, char32_t c)
     }
 }
 
+void appendHex(std::string &out, const char *prefix, unsigned value, int digits)
+{
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += kDigits[(value >> shift) & 0xF];
+}
+
+// One pass from Windows-1252 to the escaped UTF-8 that quoted() or jsonString() make of its
+// conversion: the same escapes, decided on the character instead of its UTF-8 bytes.
+void appendEscapedCp1252(std::string &out, std::string_view in, bool json)
+{
+    out += '"';
+    for (const char ch : in) {
+        const auto b = static_cast<unsigned char>(ch);
+        const char32_t c = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : char32_t(b);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else if (c >= 0x80 && c <= 0x9F) {
+            appendHex(out, "\\u", unsigned(c), 4);
+        } else if (c < 0x20 || c == 0x7F) {
+            if (json)
+                appendHex(out, "\\u", unsigned(c), 4);
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else
+                appendHex(out, "\\x", unsigned(c), 2);
+        } else {
+            appendUtf8(out, c);
+        }
+    }
+    out += '"';
+}
+
 } // namespace
+
+void appendQuotedCp1252(std::string &out, std::string_view cp1252)
+{
+    appendEscapedCp1252(out, cp1252, false);
+}
+
+void appendJsonCp1252(std::string &out, std::string_view cp1252)
+{
+    appendEscapedCp1252(out, cp1252, true);
+}
 
 std::string cp1252ToUtf8(std::string_view in)
 {
     std::string out;
     out.reserve(in.size() * 2);
+    appendCp1252AsUtf8(out, in);
+    return out;
+}
+
+void appendCp1252AsUtf8(std::string &out, std::string_view in)
+{
     for (const char ch : in) {
         const auto b = static_cast<unsigned char>(ch);
         appendUtf8(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : char32_t(b));
     }
-    return out;
 }
 
 std::optional<std::string> utf8ToCp1252(std::string_view in)

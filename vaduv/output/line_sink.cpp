@@ -59,8 +59,9 @@ bool LineSink::writeNote()
     if (m_unreported == 0)
         return true;
     char note[96];
-    const int n = std::snprintf(note, sizeof note, "vaduv: %llu %s dropped\n",
-                                static_cast<unsigned long long>(m_unreported), m_what);
+    const int n = std::snprintf(note, sizeof note, "vaduv: %llu %s%s dropped\n",
+                                static_cast<unsigned long long>(m_unreported), m_what,
+                                m_unreported == 1 ? "" : "s");
     if (n <= 0)
         return true;
     const Put result = put({note, std::min(std::size_t(n), sizeof note - 1)});

@@ -19,7 +19,7 @@ namespace vaduv::output {
 
 class LineSink {
 public:
-    // what names the lines in the note, e.g. "debug lines".
+    // what names one line in the note, e.g. "debug line" (an "s" is added for several).
     LineSink(Stream stream, const char *what) : m_stream(stream), m_what(what) {}
     LineSink(const LineSink &) = delete;
     LineSink &operator=(const LineSink &) = delete;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -273,6 +274,17 @@ std::vector<Address> lookUp(const char *name, std::uint16_t port)
     return out;
 }
 
+std::int64_t bootTimeUs()
+{
+    timespec ts{};
+#ifdef CLOCK_BOOTTIME
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+#else
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+    return std::int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 bool randomBytes(std::span<std::uint8_t> out)
 {
     std::size_t got = 0;
@@ -470,10 +482,12 @@ IoStatus UdpSocket::receiveFrom(std::span<std::uint8_t> buffer, std::chrono::mil
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    // MSG_TRUNC: the result is the datagram's real size, also when it did not fit.
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
     if (n < 0)
         return receiveStatus(errno);
-    got.size = std::size_t(n);
+    got.length = std::size_t(n);
+    got.size = std::min(got.length, buffer.size());
     got.from = fromSockaddr(from);
     got.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
     got.to = {};
@@ -493,12 +507,13 @@ IoStatus UdpSocket::receive(std::span<std::uint8_t> buffer, Received &got)
     msg.msg_iovlen = 1;
     msg.msg_control = control.data();
     msg.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(int(m_h), &msg, 0);
+    const ssize_t n = ::recvmsg(int(m_h), &msg, MSG_TRUNC); // n: the real size
     if (n < 0)
         return receiveStatus(errno);
     if (n == 0)
         return IoStatus::Woken;
-    got.size = std::size_t(n);
+    got.length = std::size_t(n);
+    got.size = std::min(got.length, buffer.size());
     readEnvelope(msg, from, got);
     return IoStatus::Ok;
 }

@@ -5,40 +5,15 @@
 
 namespace vaduv {
 
-ReplayGuard::ReplayGuard(std::int64_t nowUs) : m_floor(nowUs) {}
-
-std::int64_t ReplayGuard::wallClockUs()
+ReplayGuard::Verdict ReplayGuard::freshness(std::int64_t stampUs, std::int64_t nowUs)
 {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void ReplayGuard::refuseOlderThan(std::int64_t nowUs)
-{
-    std::lock_guard lock(m_mutex);
-    m_floor = std::max(m_floor, nowUs);
-}
-
-bool ReplayGuard::fresh(std::int64_t stampUs, std::int64_t nowUs) const
-{
-    std::lock_guard lock(m_mutex);
-    return freshLocked(stampUs, nowUs);
-}
-
-bool ReplayGuard::freshLocked(std::int64_t stampUs, std::int64_t nowUs) const
-{
-    // Stamps come from the sender (only a key holder can set them), so no overflow here:
-    // both sides are compared as differences of 63-bit values.
-    if (stampUs < m_floor || stampUs < 0)
-        return false;
-    const std::int64_t skew = stampUs > nowUs ? stampUs - nowUs : nowUs - stampUs;
-    return skew <= kWindowUs;
-}
-
-std::size_t ReplayGuard::senders() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_records.size();
+    // The stamp comes from a key holder and may be any value; the bounds are computed from
+    // our own clock, which is far from overflowing.
+    if (stampUs > nowUs + kAheadUs)
+        return Verdict::Ahead;
+    if (stampUs < nowUs - kFreshUs)
+        return Verdict::Stale;
+    return Verdict::New;
 }
 
 bool ReplayGuard::makeRoom(std::int64_t nowUs)
@@ -47,7 +22,7 @@ bool ReplayGuard::makeRoom(std::int64_t nowUs)
         return false; // nobody's requests have gone stale yet: refuse rather than forget
     std::int64_t next = 0;
     for (auto it = m_records.begin(); it != m_records.end();) {
-        const std::int64_t expiry = it->second.newestStamp + kWindowUs;
+        const std::int64_t expiry = it->second.newestStamp + kFreshUs;
         if (expiry < nowUs) {
             it = m_records.erase(it);
         } else {
@@ -67,19 +42,21 @@ ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequ
     auto bit = [](Record &r, std::uint32_t seq) -> std::uint64_t & { return r.seen[(seq & kMask) / 64]; };
     auto mask = [](std::uint32_t seq) { return std::uint64_t(1) << (seq % 64); };
 
-    std::lock_guard lock(m_mutex);
-    if (!freshLocked(stampUs, nowUs))
-        return Verdict::Refused;
+    if (const Verdict v = freshness(stampUs, nowUs); v != Verdict::New)
+        return v;
     auto it = m_records.find(sender);
+    if (it != m_records.end() && it->second.newestStamp + kFreshUs < nowUs) {
+        m_records.erase(it); // every request it sent is stale now: start it afresh
+        it = m_records.end();
+    }
     if (it == m_records.end()) {
         if (m_records.size() >= kMaxSenders && !makeRoom(nowUs))
-            return Verdict::Refused;
+            return Verdict::Full;
         Record &r = m_records[sender];
         r.highest = sequence;
         r.newestStamp = stampUs;
-        r.offset = nowUs - stampUs;
         bit(r, sequence) |= mask(sequence);
-        const std::int64_t expiry = stampUs + kWindowUs;
+        const std::int64_t expiry = stampUs + kFreshUs;
         if (m_nextExpiry != 0)
             m_nextExpiry = std::min(m_nextExpiry, expiry);
         else if (m_records.size() == 1)
@@ -109,19 +86,12 @@ ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequ
         }
         r.highest = sequence;
     } else if (r.highest - sequence >= kSequenceWindow) {
-        return Verdict::Refused; // too far behind to tell: it may have been handled
+        return Verdict::Behind; // too far behind to tell: it may have been handled
     } else if (bit(r, sequence) & mask(sequence)) {
-        // Retransmissions are sealed afresh, so a copy's age tells a retransmission from a
-        // replay, measured on the sender's clock as it stood at its last request.
-        const std::int64_t age = nowUs - stampUs - r.offset;
-        if (age > kRetransmitGraceUs)
-            return Verdict::Refused;
-        r.newestStamp = std::max(r.newestStamp, stampUs);
-        return Verdict::Retransmission;
+        return Verdict::Repeat; // every copy carries the same stamp: fresh, so a retransmission
     }
     bit(r, sequence) |= mask(sequence);
     r.newestStamp = std::max(r.newestStamp, stampUs);
-    r.offset = nowUs - stampUs;
     return Verdict::New;
 }
 

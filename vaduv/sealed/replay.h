@@ -1,74 +1,67 @@
 // SPDX-License-Identifier: MIT
-// Anti-replay for sealed requests: which ones a listener may act on.
+// Which sealed requests one listener instance may act on. Times are microseconds on that
+// instance's own clock (sealed/instance.h): the stamp a request carries is its sender's
+// estimate of that clock when the request was first sent, the same in every copy.
 //
-// A sealed request carries its sender's wall-clock stamp, sealed with it. The guard takes a
-// request only when
-//   - its stamp is within kWindow of the listener's clock (either way): older copies are
-//     stale, so nothing captured stays usable for long;
-//   - its stamp is not older than the moment the listener last bound its port: whatever a
-//     process (or this one, before a Disable) saw before that cannot come back;
+// The guard takes a request only when
+//   - its stamp is at most kAheadUs ahead of now (an honest estimate never runs ahead of the
+//     truth but by clock-rate drift), and at most kFreshUs old: a copy arriving later than
+//     its sender's give-up plus the allowance never runs, however it was held;
 //   - its (sender id, sequence) is new: per sender, a sliding bitmap of the last
-//     kSequenceWindow sequences (as IPsec and WireGuard keep), and anything older is refused.
-// A sender's record is kept until its newest stamp leaves the window (by then every request
-// it sent is stale anyway). When kMaxSenders live records are held the guard refuses new
-// senders rather than forget one that might still be replayed.
+//     kSequenceWindow sequences (as IPsec and WireGuard keep); anything further behind is
+//     refused.
+// A repeat of a request already taken, still fresh, is acknowledged again and not handled.
+// A sender's record is forgotten once its newest stamp is older than kFreshUs: every request
+// it sent is stale by then, so forgetting opens no door, and a made-up sender (stamped as far
+// ahead as allowed) holds its place for kFreshUs + kAheadUs at most. With kMaxSenders live
+// records, a new sender is refused rather than a live one forgotten.
 //
-// A repeat of a request it has taken is a retransmission (acknowledge again, do not handle)
-// while it is recent, and a replay (drop) after that.
+// One guard per instance, used by its receiver thread alone.
 #ifndef VADUV_REPLAY_H
 #define VADUV_REPLAY_H
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 namespace vaduv {
 
 class ReplayGuard {
 public:
-    static constexpr std::int64_t kWindowUs = 30'000'000;       // 30 s either way
-    static constexpr std::uint32_t kSequenceWindow = 16384;      // sequences remembered per sender
+    static constexpr std::int64_t kGiveUpUs = 2'000'000;    // a sender's give-up
+    static constexpr std::int64_t kAllowanceUs = 500'000;   // transit, drift and margin
+    static constexpr std::int64_t kFreshUs = kGiveUpUs + kAllowanceUs;
+    static constexpr std::int64_t kAheadUs = 250'000;
+    static constexpr std::uint32_t kSequenceWindow = 16384; // sequences remembered per sender
     static constexpr std::size_t kMaxSenders = 4096;
-    static constexpr std::int64_t kRetransmitGraceUs = 2'000'000; // retransmissions carry fresh stamps
 
     enum class Verdict {
-        New,            // act on it (acknowledge and hand it to the handler)
-        Retransmission, // seen and still recent: acknowledge again, do not handle
-        Refused,        // stale, replayed, stamped before the bind, or no room: drop
+        New,    // act on it (acknowledge and hand it to the handler)
+        Repeat, // taken already and still fresh: acknowledge again, do not handle
+        Stale,  // older than kFreshUs: held on the path, or replayed
+        Ahead,  // stamped ahead of this clock by more than kAheadUs
+        Behind, // too far behind its sender's newest sequence to tell
+        Full,   // a new sender, and no room for it
     };
 
-    // Times are microseconds of the wall clock (the listener's).
-    explicit ReplayGuard(std::int64_t nowUs = wallClockUs());
-
-    // Requests stamped before nowUs are refused from now on (called when the port is bound).
-    void refuseOlderThan(std::int64_t nowUs);
+    // The stamp checks alone (pings change nothing, so they need no record).
+    static Verdict freshness(std::int64_t stampUs, std::int64_t nowUs);
 
     // Decides on a request and records it when New.
     Verdict check(std::uint64_t sender, std::uint32_t sequence, std::int64_t stampUs,
                   std::int64_t nowUs);
 
-    // Stamp checks only, for pings (they change nothing, so they need no record).
-    bool fresh(std::int64_t stampUs, std::int64_t nowUs) const;
-
-    std::size_t senders() const;
-
-    static std::int64_t wallClockUs();
+    std::size_t senders() const { return m_records.size(); }
 
 private:
     struct Record {
         std::uint32_t highest = 0;
         std::int64_t newestStamp = 0;
-        std::int64_t offset = 0; // listener clock less the sender's, at first contact
         std::array<std::uint64_t, kSequenceWindow / 64> seen{};
     };
 
-    bool freshLocked(std::int64_t stampUs, std::int64_t nowUs) const;
     bool makeRoom(std::int64_t nowUs);
 
-    mutable std::mutex m_mutex;
-    std::int64_t m_floor;
     std::int64_t m_nextExpiry = 0; // no record expires before this; 0 = unknown
     std::unordered_map<std::uint64_t, Record> m_records;
 };

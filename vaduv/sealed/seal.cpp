@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "seal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if VADUV_WITH_SODIUM
@@ -58,19 +59,49 @@ private:
 };
 thread_local NoncePool t_nonces;
 
-std::optional<std::size_t> openWith(const Key &key, std::span<const std::uint8_t> datagram,
+// The associated data: the outer bytes, then the binding.
+struct Associated {
+    std::array<std::uint8_t, kOuterSize + kBindingSize> bytes{};
+    std::size_t size = 0;
+    Associated(const std::uint8_t *outer, std::span<const std::uint8_t> binding)
+    {
+        std::memcpy(bytes.data(), outer, kOuterSize);
+        const std::size_t extra = std::min(binding.size(), kBindingSize);
+        if (extra)
+            std::memcpy(bytes.data() + kOuterSize, binding.data(), extra);
+        size = kOuterSize + extra;
+    }
+};
+
+std::optional<std::size_t> openWith(const Key &key, std::span<const std::uint8_t> binding,
+                                    std::span<const std::uint8_t> datagram,
                                     std::span<std::uint8_t> buffer)
 {
     const std::size_t cipherLen = datagram.size() - kOuterSize;
     if (buffer.size() < cipherLen - kTagSize)
         return std::nullopt;
+    const Associated ad(datagram.data(), binding);
     unsigned long long plainLen = 0;
     if (::crypto_aead_xchacha20poly1305_ietf_decrypt(
             buffer.data(), &plainLen, nullptr, datagram.data() + kOuterSize, cipherLen,
-            datagram.data(), kOuterSize, datagram.data() + 4, key.bytes.data())
+            ad.bytes.data(), ad.size, datagram.data() + 4, key.bytes.data())
         != 0)
         return std::nullopt;
     return std::size_t(plainLen);
+}
+
+void putU64(std::uint8_t *p, std::uint64_t v)
+{
+    for (std::size_t i = 0; i < 8; ++i)
+        p[i] = std::uint8_t(v >> (8 * (7 - i)));
+}
+
+std::uint64_t getU64(const std::uint8_t *p)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | p[i];
+    return v;
 }
 #endif
 
@@ -201,11 +232,12 @@ bool looksSealed(std::span<const std::uint8_t> datagram)
         && datagram[2] == kSealedVersion;
 }
 
-std::size_t seal(const Key &key, std::uint64_t stamp, std::span<const std::uint8_t> plain,
-                 std::span<std::uint8_t> out)
+std::size_t seal(const Key &key, std::span<const std::uint8_t> binding, const Inner &inner,
+                 std::span<const std::uint8_t> plain, std::span<std::uint8_t> out)
 {
 #if VADUV_WITH_SODIUM
-    if (!ready() || out.size() < plain.size() + kOverhead)
+    if (!ready() || out.size() < plain.size() + kOverhead
+        || plain.size() + kOverhead > kMaxSealed || binding.size() > kBindingSize)
         return 0;
     std::uint8_t *p = out.data();
     p[0] = kMagic0;
@@ -213,48 +245,50 @@ std::size_t seal(const Key &key, std::uint64_t stamp, std::span<const std::uint8
     p[2] = kSealedVersion;
     p[3] = key.id;
     t_nonces.take(p + 4);
-    // Stamp and datagram are laid out in place and encrypted there.
-    std::uint8_t *inner = p + kOuterSize;
-    for (std::size_t i = 0; i < kStampSize; ++i)
-        inner[i] = std::uint8_t(stamp >> (8 * (kStampSize - 1 - i)));
+    // The inner fields and the datagram are laid out in place and encrypted there.
+    std::uint8_t *in = p + kOuterSize;
     if (!plain.empty())
-        std::memmove(inner + kStampSize, plain.data(), plain.size());
+        std::memmove(in + kInnerSize, plain.data(), plain.size());
+    putU64(in, inner.instance);
+    putU64(in + 8, std::uint64_t(inner.stamp));
+    const Associated ad(p, binding);
     unsigned long long sealedLen = 0;
-    ::crypto_aead_xchacha20poly1305_ietf_encrypt(inner, &sealedLen, inner,
-                                                 kStampSize + plain.size(), p, kOuterSize,
-                                                 nullptr, p + 4, key.bytes.data());
+    ::crypto_aead_xchacha20poly1305_ietf_encrypt(in, &sealedLen, in, kInnerSize + plain.size(),
+                                                 ad.bytes.data(), ad.size, nullptr, p + 4,
+                                                 key.bytes.data());
     return kOuterSize + std::size_t(sealedLen);
 #else
-    (void)key, (void)stamp, (void)plain, (void)out;
+    (void)key, (void)binding, (void)inner, (void)plain, (void)out;
     return 0;
 #endif
 }
 
-std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> datagram,
-                           std::span<std::uint8_t> buffer)
+std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> binding,
+                           std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer)
 {
 #if VADUV_WITH_SODIUM
-    if (!looksSealed(datagram) || datagram.size() < kOverhead || !ready())
+    if (!looksSealed(datagram) || datagram.size() < kOverhead || datagram.size() > kMaxSealed
+        || !ready())
         return std::nullopt;
     const std::uint8_t id = datagram[3];
     std::optional<std::size_t> n;
     bool withNext = false;
     if (ring.current.id == id)
-        n = openWith(ring.current, datagram, buffer);
+        n = openWith(ring.current, binding, datagram, buffer);
     if (!n && ring.next && ring.next->id == id) {
-        n = openWith(*ring.next, datagram, buffer);
+        n = openWith(*ring.next, binding, datagram, buffer);
         withNext = bool(n);
     }
     if (!n)
         return std::nullopt;
     Opened o;
-    for (std::size_t i = 0; i < kStampSize; ++i)
-        o.stamp = o.stamp << 8 | buffer[i];
-    o.plain = std::span<const std::uint8_t>(buffer.data() + kStampSize, *n - kStampSize);
+    o.inner.instance = getU64(buffer.data());
+    o.inner.stamp = std::int64_t(getU64(buffer.data() + 8));
+    o.plain = std::span<const std::uint8_t>(buffer.data() + kInnerSize, *n - kInnerSize);
     o.withNext = withNext;
     return o;
 #else
-    (void)ring, (void)datagram, (void)buffer;
+    (void)ring, (void)binding, (void)datagram, (void)buffer;
     return std::nullopt;
 #endif
 }

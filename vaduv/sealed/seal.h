@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The sealed datagram: a plain datagram (header and body) encrypted and authenticated with a
-// pre-shared key, so that only a holder of the key can read, forge or alter it.
+// key, so that only a holder of the key can read, forge or alter it.
 //
-//   magic "VD" (2) | version 2 (1) | key id (1) | nonce (24) | ciphertext | tag (16)
+//   magic "VD" (2) | version 3 (1) | key id (1) | nonce (24) | ciphertext | tag (16)
 //
-// The ciphertext holds a stamp (8, microseconds of the sender's wall clock, big-endian)
-// followed by the plain datagram. The first 28 bytes are authenticated as associated data.
-// XChaCha20-Poly1305 (IETF) from libsodium; the 192-bit nonce is random for every datagram.
-// docs/security.md explains the choices.
+// The ciphertext holds the inner fields, then the plain datagram:
+//
+//   instance (8, uint64) | stamp (8, int64) | plain version 1 datagram
+//
+// both big-endian. The associated data are the first 28 bytes followed by the binding: for a
+// request or ping, the destination it was sent to (16-byte address, IPv4-mapped for IPv4, and
+// the 2-byte port), so that it opens nowhere else; for an answer, nothing. XChaCha20-Poly1305
+// (IETF) from libsodium; the 192-bit nonce is random for every datagram. docs/protocol.md
+// states the fields' meaning, docs/security.md the choices.
 #ifndef VADUV_SEAL_H
 #define VADUV_SEAL_H
 
@@ -22,13 +27,23 @@
 namespace vaduv::seal {
 
 inline constexpr std::size_t kKeySize = 32;
-inline constexpr std::uint8_t kSealedVersion = 2;
+inline constexpr std::uint8_t kSealedVersion = 3;
 inline constexpr std::size_t kNonceSize = 24;
 inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kStampSize = 8;
+inline constexpr std::size_t kInnerSize = 8 + 8; // instance and stamp
 inline constexpr std::size_t kOuterSize = 4 + kNonceSize;
 // What a sealed datagram adds to the plain one it carries.
-inline constexpr std::size_t kOverhead = kOuterSize + kStampSize + kTagSize;
+inline constexpr std::size_t kOverhead = kOuterSize + kInnerSize + kTagSize;
+// A request's binding: the destination's address (16) and port (2).
+inline constexpr std::size_t kBindingSize = 16 + 2;
+// No datagram, sealed or not, is larger (the plain protocol's limit).
+inline constexpr std::size_t kMaxSealed = 1232;
+
+// The fields sealed ahead of the plain datagram.
+struct Inner {
+    std::uint64_t instance = 0; // the listener instance a request is meant for, or answers from
+    std::int64_t stamp = 0;     // microseconds on that instance's clock
+};
 
 using KeyBytes = std::array<std::uint8_t, kKeySize>;
 
@@ -69,22 +84,23 @@ std::string keyText(const KeyBytes &key);
 // True when the datagram claims to be sealed (magic and version); proves nothing yet.
 bool looksSealed(std::span<const std::uint8_t> datagram);
 
-// Seals plain under key with the given stamp into out; returns the sealed size, or 0 when
-// it does not fit out.
-std::size_t seal(const Key &key, std::uint64_t stamp, std::span<const std::uint8_t> plain,
-                 std::span<std::uint8_t> out);
+// Seals inner and plain under key, bound to binding (empty, or kBindingSize bytes), into out;
+// returns the sealed size, or 0 when it does not fit out or kMaxSealed.
+std::size_t seal(const Key &key, std::span<const std::uint8_t> binding, const Inner &inner,
+                 std::span<const std::uint8_t> plain, std::span<std::uint8_t> out);
 
 struct Opened {
-    std::uint64_t stamp = 0;
+    Inner inner;
     std::span<const std::uint8_t> plain; // inside the caller's buffer
     bool withNext = false;               // opened with the ring's next key
 };
 
-// Opens a sealed datagram with the ring's key its id names (both, should their ids clash),
-// writing the plain datagram into buffer. nullopt for anything not sealed by a key of the
-// ring, altered, truncated or too large for buffer.
-std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> datagram,
-                           std::span<std::uint8_t> buffer);
+// Opens a sealed datagram bound to binding with the ring's key its id names (both, should
+// their ids clash), writing what it holds into buffer. nullopt for anything larger than
+// kMaxSealed, not sealed by a key of the ring for this binding, altered, truncated, or too
+// large for buffer.
+std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> binding,
+                           std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer);
 
 } // namespace vaduv::seal
 

@@ -268,6 +268,20 @@ std::vector<Address> lookUp(const char *name, std::uint16_t port)
     return out;
 }
 
+std::int64_t bootTimeUs()
+{
+    // The performance counter keeps counting through sleep and is never set.
+    static const long long frequency = [] {
+        LARGE_INTEGER f{};
+        ::QueryPerformanceFrequency(&f);
+        return f.QuadPart > 0 ? f.QuadPart : 1;
+    }();
+    LARGE_INTEGER c{};
+    ::QueryPerformanceCounter(&c);
+    const long long whole = c.QuadPart / frequency, part = c.QuadPart % frequency;
+    return std::int64_t(whole * 1'000'000 + part * 1'000'000 / frequency);
+}
+
 bool randomBytes(std::span<std::uint8_t> out)
 {
     std::size_t got = 0;
@@ -511,13 +525,15 @@ IoStatus UdpSocket::receiveFrom(std::span<std::uint8_t> buffer, std::chrono::mil
         got.to = {};
         if (n != SOCKET_ERROR) {
             got.size = std::size_t(n);
+            got.length = got.size;
             got.from = fromSockaddr(from);
             got.truncated = false;
             return IoStatus::Ok;
         }
         const int err = ::WSAGetLastError();
-        if (err == WSAEMSGSIZE) { // the buffer holds the datagram's head
+        if (err == WSAEMSGSIZE) { // the buffer holds the datagram's head; its size is unknown
             got.size = buffer.size();
+            got.length = 0;
             got.from = fromSockaddr(from);
             got.truncated = true;
             return IoStatus::Ok;
@@ -563,6 +579,7 @@ IoStatus UdpSocket::receive(std::span<std::uint8_t> buffer, Received &got)
         return IoStatus::Woken;
     got.size = std::size_t(n);
     got.truncated = (msg.dwFlags & MSG_TRUNC) != 0;
+    got.length = got.truncated ? 0 : got.size; // Winsock does not tell a truncated one's size
     readEnvelope(msg, from, got);
     return IoStatus::Ok;
 }
