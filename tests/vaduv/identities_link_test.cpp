@@ -7,7 +7,10 @@
 #include "handler_recorder.h"
 #include "ports.h"
 #include "udp_peer.h"
+#include "hand_seal.h"
+#include "vaduv/protocol.h"
 #include "vaduv/sealed/identity.h"
+#include "vaduv/sealed/pair_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,7 @@ protected:
             const auto pair = *identity::generate();
             write(std::string(name) + ".id", identity::identityText(pair));
             keys[name] = identity::publicKeyText(pair.publicKey);
+            pairs[name] = pair;
         }
         portA = freeUdpPort();
         portB = freeUdpPort();
@@ -112,6 +116,7 @@ protected:
 
     std::string dir;
     std::map<std::string, std::string> keys; // public key tokens by name
+    std::map<std::string, identity::KeyPair> pairs;
     std::uint16_t portA = 0, portB = 0, controllerPort = 0;
     std::string controllerPeers, stationPeers;
 };
@@ -141,11 +146,12 @@ TEST_F(IdentityLink, EachPeerSendsWhatItsRoleMayAndNothingMore)
         Recorder::instance().clear();
         std::string output;
         EXPECT_EQ(run(c.args, c.who, c.peers, &output), c.status) << c.name << ": " << output;
-        if (*c.recorder)
+        if (*c.recorder) {
             EXPECT_TRUE(reported(c.recorder)) << c.name;
-        EXPECT_TRUE(Recorder::instance().commands().empty()) << c.name;
-        if (!*c.recorder)
+        } else {
             EXPECT_TRUE(Recorder::instance().reports().empty()) << c.name;
+        }
+        EXPECT_TRUE(Recorder::instance().commands().empty()) << c.name;
     }
 }
 
@@ -166,6 +172,49 @@ TEST_F(IdentityLink, TheControllerCommandsEachStationAndOneStationNotTheOther)
     EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 200ms), "");
 }
 
+// Datagrams sealed by hand with a pair's keys: whether the listener at [::1]:port opens one
+// shows as an answer (a first request, for no instance yet, is answered with the listener's
+// instance; one that does not open is answered with nothing).
+TEST_F(IdentityLink, ARequestOpensOnlyAtThePeerItWasSealedFor)
+{
+    auto b = station("b", portB);
+    ASSERT_TRUE(b);
+    auto keysOf = [&](const char *own, const char *peer) {
+        std::string reason;
+        auto k = vaduv::pairkeys::derive(pairs[own], pairs[peer].publicKey, nullptr, reason);
+        EXPECT_TRUE(k) << reason;
+        return k.value_or(vaduv::pairkeys::PairKeys{});
+    };
+    // A start request, or (as a station may send to the controller) a status report.
+    auto answered = [&](const vaduv::seal::Key &key, std::uint16_t port,
+                        vaduv::proto::Type type = vaduv::proto::Type::Start) {
+        vaduv::proto::Message m;
+        m.header = {type, 0x1234, 7};
+        m.call.recorderId = "001";
+        m.status.recorderId = "001";
+        std::vector<std::uint8_t> plain(vaduv::proto::kMaxDatagram);
+        plain.resize(vaduv::proto::encode(m, plain));
+        std::vector<std::uint8_t> to(16, 0);
+        to[15] = 1; // ::1
+        to.push_back(std::uint8_t(port >> 8));
+        to.push_back(std::uint8_t(port));
+        RawSocket s;
+        s.sendTo(sealByHand(key.bytes, key.id, to, 0, 0, plain), port);
+        return bool(s.receive(300ms));
+    };
+    // The fixture is sound: the controller's key for b opens at b, a's for the controller here.
+    EXPECT_TRUE(answered(keysOf("ctl", "b").send, portB));
+    EXPECT_TRUE(answered(keysOf("a", "ctl").send, controllerPort, vaduv::proto::Type::Status));
+    // A request the controller sealed for a, taken to b (and bound to b): b cannot open it.
+    EXPECT_FALSE(answered(keysOf("ctl", "a").send, portB)) << "a request for a opened at b";
+    // What the controller sealed for a, reflected back to the controller: its own listener
+    // cannot open it either (a status report, which a would be allowed to send here).
+    EXPECT_FALSE(answered(keysOf("ctl", "a").send, controllerPort, vaduv::proto::Type::Status))
+        << "a reflected datagram opened";
+    EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 100ms), "");
+    EXPECT_TRUE(Recorder::instance().commands().empty());
+}
+
 TEST_F(IdentityLink, AListedPeerFromAnAddressItMayNotUseIsRefused)
 {
     // a is listed at an IPv4 address only; its report comes from ::1.
@@ -184,14 +233,14 @@ TEST_F(IdentityLink, AListedPeerFromAnAddressItMayNotUseIsRefused)
 TEST_F(IdentityLink, ARemovedPeerIsRefusedWithinASecondWithoutARestart)
 {
     const std::string to = std::to_string(controllerPort);
-    EXPECT_EQ(run({"status", "::1", to, "--recorder", "before"}, "a", stationPeers), 0);
+    EXPECT_EQ(run({"status", "::1", to, "--recorder", "before"}, "b", stationPeers), 0);
     EXPECT_TRUE(reported("before"));
-    write("ctl.peers", line("b", "station", "[::1]:" + std::to_string(portB)));
+    write("ctl.peers", line("a", "station", "[::1]:" + std::to_string(portA), "001"));
     std::this_thread::sleep_for(1100ms);
     std::string output;
-    EXPECT_EQ(run({"status", "::1", to, "--recorder", "after"}, "a", stationPeers, &output), 1) << output;
-    EXPECT_EQ(run({"status", "::1", to, "--recorder", "b-still"}, "b", stationPeers), 0);
-    EXPECT_TRUE(reported("b-still"));
+    EXPECT_EQ(run({"status", "::1", to, "--recorder", "after"}, "b", stationPeers, &output), 1) << output;
+    EXPECT_EQ(run({"status", "::1", to, "--recorder", "001"}, "a", stationPeers), 0);
+    EXPECT_TRUE(reported("001"));
     EXPECT_FALSE(reported("after"));
 }
 
@@ -211,7 +260,7 @@ TEST_F(IdentityLink, AMalformedPeersFileFailsClosedNamingTheLine)
     ASSERT_EQ(vaduv_SetIdentity(path("ctl.id").c_str(), controllerPeers.c_str()), 0);
     write("ctl.peers", "garbage\n");
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort), "--recorder", "kept"}, "a", stationPeers), 0);
+    EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort), "--recorder", "kept"}, "b", stationPeers), 0);
     EXPECT_TRUE(reported("kept"));
     std::string output;
     EXPECT_EQ(run({"ping", "::1", std::to_string(controllerPort)}, "a", bad, &output), 1);

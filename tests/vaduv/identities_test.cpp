@@ -652,6 +652,10 @@ TEST_F(PeersWatchTest, NothingBeforeTheFirstGoodFile)
         EXPECT_NE(watch.problem().text().find(c.problem), std::string::npos)
             << c.name << ": " << watch.problem().text();
     }
+    // Longer than the usual size, within the largest: read whole.
+    const std::string long_ = std::string(peerswatch::kUsualFileSize, '#') + "\n" + both();
+    peerswatch::PeersWatch watch(write("long", long_), controller, std::nullopt);
+    EXPECT_EQ(names(watch.get()), (Names{"a", "b"})) << watch.problem().text();
 }
 
 TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)

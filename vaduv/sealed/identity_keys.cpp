@@ -30,32 +30,25 @@ seal::KeyRing ringOf(const seal::Key &key)
 
 } // namespace
 
-std::optional<std::size_t> IdentityKeys::route(const platform::Address &to,
-                                               std::span<const std::uint8_t> plain,
-                                               std::string &reason) const
+routing::Route IdentityKeys::route(const platform::Address &to, std::span<const std::uint8_t> plain) const
 {
     const auto m = proto::decode(plain);
     const auto request = m ? requestOf(m->header.type) : std::nullopt;
-    if (!request) {
-        reason = "not a request";
-        return std::nullopt;
-    }
+    if (!request)
+        return {std::nullopt, "not a request"};
     auto r = routing::route(m_table.table, *request, to);
-    reason = std::move(r.reason);
-    return r.peer;
+    m_sealedWith = r.peer ? &m_table.entries[*r.peer].sets.front() : nullptr;
+    return r;
 }
 
 std::size_t IdentityKeys::sealRequest(const platform::Address &to, const seal::Inner &inner,
                                       std::span<const std::uint8_t> plain,
                                       std::span<std::uint8_t> out) const
 {
-    std::string reason;
-    const auto peer = route(to, plain, reason);
-    if (!peer)
+    // Routed once per request (every copy goes to the same peer).
+    if (!m_sealedWith && !route(to, plain).peer)
         return 0;
-    const peerkeys::KeySet &set = m_table.entries[*peer].sets.front();
-    m_sealedWith = &set;
-    return seal::seal(set.keys.send, bindingOf(to), inner, plain, out);
+    return seal::seal(m_sealedWith->keys.send, bindingOf(to), inner, plain, out);
 }
 
 std::optional<Opened> IdentityKeys::openAnswer(const platform::Address &,

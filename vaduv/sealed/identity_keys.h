@@ -16,6 +16,7 @@
 #include "authorization.h"
 #include "link.h"
 #include "peer_keys.h"
+#include "routing.h"
 
 #include <string>
 
@@ -25,10 +26,9 @@ class IdentityKeys final : public Keys {
 public:
     explicit IdentityKeys(const peerkeys::KeyedTable &table) : m_table(table) {}
 
-    // Sender: before sealing, the peer a request goes to; nullopt with a reason naming the
-    // candidates when there is not exactly one.
-    std::optional<std::size_t> route(const platform::Address &to, std::span<const std::uint8_t> plain,
-                                     std::string &reason) const;
+    // Sender: before sealing, the peer the plain request goes to; none, with a reason naming
+    // the candidates, when there is not exactly one.
+    routing::Route route(const platform::Address &to, std::span<const std::uint8_t> plain) const;
 
     std::size_t sealRequest(const platform::Address &to, const seal::Inner &inner,
                             std::span<const std::uint8_t> plain,
@@ -48,7 +48,8 @@ public:
 
 private:
     const peerkeys::KeyedTable &m_table;
-    // Sender: the set the request was sealed with, the only one its answer may open with.
+    // Sender: the set the request is sealed with (found by route()), the only one its answer
+    // may open with.
     mutable const peerkeys::KeySet *m_sealedWith = nullptr;
     mutable const char *m_refusal = nullptr;
 };

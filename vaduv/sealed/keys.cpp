@@ -73,7 +73,12 @@ public:
 
     // A forked child has only the forking thread: a lock another thread held at the fork
     // would never be released there.
-    void afterFork() { ::new (&m_mutex) std::mutex; }
+    void afterFork()
+    {
+        ::new (&m_mutex) std::mutex;
+        if (m_state.peers)
+            m_state.peers->afterFork();
+    }
 
 private:
     void load()

@@ -54,7 +54,7 @@ Route route(const peers::Table &table, peers::Request request,
         return {std::nullopt, "no " + kind + " in the peers file covers " + where + " (" + kind
                                   + "s: " + nameList(table, eligible) + ")"};
     return {std::nullopt, where + " is covered by more than one " + kind + ": "
-                              + nameList(table, covering)};
+                              + nameList(table, covering), true};
 }
 
 } // namespace vaduv::routing
