@@ -61,6 +61,9 @@ const char *errorText(int code)
     case VADUV_ERR_KEY_UNSUPPORTED: return "a key is configured but this build of the library cannot seal (no libsodium)";
     case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (a key is in use: the peer may hold a different key, or none)";
     case VADUV_ERR_RESTARTED: return "the listener restarted while the request was in flight: it may have run";
+    case VADUV_ERR_KEY_OWNER: return "key file must belong to the user running the program (or to root)";
+    case VADUV_ERR_KEY_DIRECTORY: return "key file's directory (or one above it) may be changed by other users: keep the key in a directory of your own, not writable by group or others";
+    case VADUV_ERR_KEY_NEXT_ONLY: return "a next key was given without a key to seal with";
     case VADUV_ERR_IDENTITY_MISSING: return "identity file missing or unreadable";
     case VADUV_ERR_IDENTITY_MALFORMED: return "identity file malformed (one or two lines 'identity' and 64 hex digits expected)";
     case VADUV_ERR_IDENTITY_PERMISSIONS: return "identity file must be a regular file readable by its owner only (chmod 600)";

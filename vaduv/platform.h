@@ -53,6 +53,13 @@ std::optional<Address> parseNumeric(const char *text, std::uint16_t port);
 // Empty when the name does not resolve.
 std::vector<Address> lookUp(const char *name, std::uint16_t port);
 
+// Where the system keeps its hosts file: /etc/hosts, or drivers\etc\hosts in Windows' system
+// folder.
+std::string hostsFilePath();
+
+// Whether our sockets reach IPv6 addresses too (they always reach IPv4).
+bool reachesIPv6();
+
 // Fills out from the system's random source; false when none answered.
 bool randomBytes(std::span<std::uint8_t> out);
 
@@ -62,12 +69,18 @@ bool randomBytes(std::span<std::uint8_t> out);
 std::int64_t bootTimeUs();
 
 // Reads a small secret file (a key file) whole into buffer. It must be a regular file that
-// gives group and others no permission at all: a secret others may read or replace is none.
+// gives group and others no permission at all, owned by us or the system, in a directory
+// others cannot change: a secret others may read or replace is none. On POSIX the file's
+// directory must belong to us or root and be writable by nobody else, and so must every
+// directory above it, except that a sticky one (/tmp) may be writable by all; a symbolic
+// link as the file is refused.
 enum class FileStatus {
     Ok,
-    Missing,    // absent, or not readable by us
-    NotPrivate, // open to group or others, or not a regular file (a directory, a pipe)
-    TooLarge,   // more than buffer holds
+    Missing,         // absent, or not readable by us (an empty path too)
+    NotPrivate,      // open to group or others, or not a regular file (a directory, a pipe, a link)
+    NotOwned,        // belongs to another user than ours or the system's
+    UnsafeDirectory, // a directory on its way others may change
+    TooLarge,        // more than buffer holds
 };
 FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size);
 

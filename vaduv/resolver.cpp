@@ -2,6 +2,7 @@
 #include "resolver.h"
 
 #include "debug.h"
+#include "hosts_file.h"
 #include "per_process.h"
 
 #include <algorithm>
@@ -16,6 +17,20 @@ namespace vaduv {
 namespace {
 
 std::atomic<SystemLookUp> g_systemLookUp{nullptr};
+
+// The hosts file tests name instead of the system's (empty: the system's).
+std::mutex g_hostsMutex;
+std::string g_hostsFile;
+
+std::string hostsFile()
+{
+    {
+        std::lock_guard lock(g_hostsMutex);
+        if (!g_hostsFile.empty())
+            return g_hostsFile;
+    }
+    return platform::hostsFilePath();
+}
 
 // RFC 6761: "localhost" and every name under it are loopback, whatever a resolver says.
 bool isLocalhost(std::string name)
@@ -137,6 +152,15 @@ LookUp lookUpUntil(const std::string &name, std::uint16_t port,
         found.push_back(platform::fromV4({127, 0, 0, 1}, port));
         return LookUp::Found;
     }
+    // Before the shared workers, which names that hang in the resolver may all hold.
+    for (platform::Address &a : lookUpHostsFile(hostsFile(), name)) {
+        if (a.isV4() || platform::reachesIPv6()) {
+            a.port = port;
+            found.push_back(a);
+        }
+    }
+    if (!found.empty())
+        return LookUp::Found;
     const LookUp r = PerProcess<Resolver>::get().lookUp(name, deadline, found);
     for (auto &a : found)
         a.port = port;
@@ -148,6 +172,12 @@ LookUp lookUpUntil(const std::string &name, std::uint16_t port,
 void setSystemLookUp(SystemLookUp f)
 {
     g_systemLookUp.store(f);
+}
+
+void setHostsFile(const char *path)
+{
+    std::lock_guard lock(g_hostsMutex);
+    g_hostsFile = path ? path : "";
 }
 
 int lookUpThreads()

@@ -113,7 +113,8 @@ VADUV_API void VADUV_CALL vaduv_SetCallback(TCommandCallback onCommand, TStatusC
 
 /* ip: an IPv4 or IPv6 address, or a host name; a name's look-up counts against the same
  * give-up time of about 2 s ("localhost" and names under ".localhost" are the loopback
- * address, asked of no resolver). Unspecified (0.0.0.0, ::), multicast and broadcast
+ * address, asked of no resolver; a name in the hosts file is read from it, never waiting
+ * behind names the system resolver is stuck on). Unspecified (0.0.0.0, ::), multicast and broadcast
  * addresses are refused at once with -1 (VADUV_ERR_BAD_ADDRESS).
  * Round-trip time in milliseconds (0..32767), or -1 when no answer came. */
 VADUV_API int16_t VADUV_CALL vaduv_Ping(const char *ip, uint16_t port);
@@ -164,6 +165,9 @@ enum {
     VADUV_ERR_NO_ANSWER_KEYED = 19, /* no answer, and a key is in use: the peer's may differ */
     VADUV_ERR_RESTARTED = 20,       /* sealed: the listener was bound anew (restart, Disable and
                                      * Enable) while the request was in flight: it may have run */
+    VADUV_ERR_KEY_OWNER = 25,     /* the key file belongs to another user (neither ours nor root's) */
+    VADUV_ERR_KEY_DIRECTORY = 26, /* the key file's directory, or one above it, others may change */
+    VADUV_ERR_KEY_NEXT_ONLY = 27, /* vaduv_SetKey: a next key without a key to seal with */
     VADUV_ERR_IDENTITY_MISSING = 30,     /* the identity file (VADUV_IDENTITY_FILE) is absent or cannot be read */
     VADUV_ERR_IDENTITY_MALFORMED = 31,   /* the identity file does not hold one or two private keys */
     VADUV_ERR_IDENTITY_PERMISSIONS = 32, /* the identity file is open to group or others (or not a file) */
@@ -176,11 +180,14 @@ enum {
 /* Seals every datagram with a pre-shared key of VADUV_KEY_BYTES bytes: from then on only
  * sealed datagrams are sent and accepted (pings included), by the senders and the listener
  * alike. nextKey (may be null) is accepted as well, for a rotation without downtime; key
- * seals. A null key goes back to plain datagrams. Without this call the library reads the
- * key file named by the environment variable VADUV_KEY_FILE once, at first use; a missing,
- * malformed or group/other-accessible file makes vaduv_Enable and every sender fail (never
- * send in clear). The bytes are copied. -1 (VADUV_ERR_KEY_UNSUPPORTED) when the library was
- * built without sealing: then every sender and vaduv_Enable fail too. */
+ * seals. vaduv_SetKey(NULL, NULL) goes back to plain datagrams; a nextKey without a key is
+ * refused (-1, VADUV_ERR_KEY_NEXT_ONLY) and changes nothing. Without this call the library
+ * reads the key file named by the environment variable VADUV_KEY_FILE once, at first use; a
+ * file that is missing (or a variable set but empty), malformed, open to group or others,
+ * owned by another user or kept in a directory others may change makes vaduv_Enable and
+ * every sender fail (never send in clear). The bytes are copied; the library wipes its copy
+ * when it is replaced or released. -1 (VADUV_ERR_KEY_UNSUPPORTED) when the library was built
+ * without sealing: then every sender and vaduv_Enable fail too. */
 #define VADUV_KEY_BYTES 32
 VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey);
 

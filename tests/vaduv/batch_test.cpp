@@ -464,10 +464,12 @@ TEST(Batch, BlockedOutputHoldsTheInputBackAndAStopStillEndsIt)
         while (taken < 1000000 && batch.writeInput(block))
             taken += 100;
     });
+    // Until it has taken some (it has started: a program starts slowly under Wine) and then
+    // nothing more for two seconds.
     long last = -1;
-    for (int waited = 0; waited < 60 && taken != last; ++waited) {
+    for (int waited = 0; waited < 60 && (taken == 0 || taken != last); waited += 2) {
         last = taken;
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(2s);
     }
     EXPECT_EQ(taken.load(), last) << "still reading after a minute";
     // What it holds: the answers queued, the jobs held, one read's worth, and the pipes.

@@ -90,6 +90,9 @@ TEST_F(ListenProcess, PrintsEveryRequestKindAndStatusReport)
          "comment=\"Um comentário qualquer\" dialed=\"3344551122\" caller=\"3344559988\" type=-32768"},
         {{"status", "127.0.0.1", p, "--status", "3", "--channel", "70000"},
          VADUV_CMD_STATUS " recorder=\"001\" channel=70000 extension=\"222\" status=3"},
+        // Numbers are decimal, leading zeros and all (the parser alone read "010" as eight).
+        {{"status", "127.0.0.1", "00" + p, "--status", "+010", "--channel", "-0070000"},
+         VADUV_CMD_STATUS " recorder=\"001\" channel=-70000 extension=\"222\" status=10"},
     });
     // Through the library from this process: Windows-1252 bytes come out as UTF-8.
     ASSERT_EQ(vaduv_StartRec("127.0.0.1", port, "001", 1, "222", "Usu\xE1rio", "coment\xE1rio",
@@ -340,6 +343,25 @@ TEST(Cli, FailuresGiveTheReasonAndTheStatusForIt)
         {{"listen", "70000"}, 2, "not in range 1 to 65535"},
         {{"ping", "127.0.0.1", "x1"}, 2, "PORT"},
         {{"ping", "127.0.0.1", silent, "--count", "0"}, 2, "--count"},
+        // Only plain decimal numbers: a NaN interval used to pass the range check and ping
+        // without a pause; hexadecimal or octal ports reached a port nobody typed.
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "nan"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "-nan"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "inf"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "-1"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "-0"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "1e-9"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "0x1p-4"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "."}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "3", "-i", "3601"}, 2, "--interval"},
+        {{"ping", "127.0.0.1", silent, "-c", "0x3"}, 2, "--count"},
+        {{"ping", "127.0.0.1", silent, "-c", " 3"}, 2, "--count"},
+        {{"ping", "127.0.0.1", "0x10"}, 2, "PORT"},
+        {{"listen", "0x50"}, 2, "PORT"},
+        {{"listen", "-"}, 2, "PORT"},
+        {{"status", "127.0.0.1", "6001", "--status", "1e2"}, 2, "--status"},
+        {{"status", "127.0.0.1", "6001", "--channel", "99999999999999999999"}, 2, "--channel"},
+        {{"stop", "127.0.0.1", "6001", "--type", "0b1"}, 2, "--type"},
         // The library judges addresses, not the peer: no lookup of its own, no laxer rules.
         {{"ping", "127.1", silent}, 2, vaduv_StrError(VADUV_ERR_BAD_ADDRESS)},
         {{"ping", "999.1.1.1", "6001"}, 2, vaduv_StrError(VADUV_ERR_BAD_ADDRESS)},
@@ -369,6 +391,39 @@ TEST(Cli, FailuresGiveTheReasonAndTheStatusForIt)
         EXPECT_EQ(child.finish(&out), c.status) << c.message;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
+}
+
+// An empty key file name is what a script passes when its variable is unset: it meant a key,
+// so it fails as a missing file does, and nothing leaves in clear.
+TEST(Cli, AnEmptyKeyFileNameFailsClosed)
+{
+    RawSocket target;
+    const std::string p = std::to_string(target.port());
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status = 1;
+        std::string message = vaduv_StrError(VADUV_ERR_KEY_MISSING);
+    };
+    const std::vector<Case> cases = {
+        {"option", {"ping", "127.0.0.1", p, "--key-file", ""}, {}},
+        {"option, listen", {"listen", std::to_string(freeUdpPort()), "--key-file", ""}, {}},
+        // The parser itself takes "--key-file=" for a missing value: bad input.
+        {"option=", {"start", "127.0.0.1", p, "--key-file="}, {}, 2, "--key-file"},
+#ifndef _WIN32 // Windows' environment cannot hold a variable set to nothing
+        {"variable", {"status", "127.0.0.1", p}, {"VADUV_KEY_FILE="}},
+        {"variable, listen", {"listen", std::to_string(freeUdpPort())}, {"VADUV_KEY_FILE="}},
+#endif
+    };
+    for (const auto &c : cases) {
+        CliProcess child(c.args, CliProcess::Stdout::Read, c.env);
+        std::string out;
+        EXPECT_EQ(child.finish(&out), c.status) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(out.find("listening"), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(target.receive(100ms)) << "a datagram left in clear";
 }
 
 TEST(Cli, HelpAndVersion)

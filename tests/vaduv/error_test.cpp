@@ -46,6 +46,12 @@ const ReasonCase kCases[] = {
     {"StatusExtensionTooLong", VADUV_ERR_TOO_LONG_EXTENSION,
      [](std::uint16_t p) { return vaduv_SendStatus("127.0.0.1", p, "r", 1, kLong.c_str(), 1); }},
     {"NoAnswer", VADUV_ERR_NO_ANSWER, [](std::uint16_t p) { return vaduv_Ping("127.0.0.1", p); }},
+    // Refused whether or not this build can seal, and nothing changes: still unkeyed.
+    {"NextKeyWithoutAKey", VADUV_ERR_KEY_NEXT_ONLY,
+     [](std::uint16_t) {
+         const std::uint8_t next[VADUV_KEY_BYTES] = {1};
+         return vaduv_SetKey(nullptr, next);
+     }},
 };
 
 class Reason : public ::testing::TestWithParam<ReasonCase> {};

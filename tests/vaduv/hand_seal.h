@@ -13,15 +13,20 @@
 
 namespace vaduv::test {
 
-// to: the 16-byte address and 2-byte port a request is sent to; empty for an answer.
+// to: the 16-byte address and 2-byte port a request is sent to; empty for an answer. The
+// nonce is random unless given.
 inline std::vector<std::uint8_t> sealByHand(const std::array<std::uint8_t, 32> &key,
                                             std::uint8_t keyId, const std::vector<std::uint8_t> &to,
                                             std::uint64_t instance, std::int64_t stamp,
-                                            const std::vector<std::uint8_t> &plain)
+                                            const std::vector<std::uint8_t> &plain,
+                                            const std::array<std::uint8_t, 24> *given = nullptr)
 {
     std::vector<std::uint8_t> outer = {'V', 'D', 3, keyId};
     std::array<std::uint8_t, 24> nonce;
-    ::randombytes_buf(nonce.data(), nonce.size());
+    if (given)
+        nonce = *given;
+    else
+        ::randombytes_buf(nonce.data(), nonce.size());
     outer.insert(outer.end(), nonce.begin(), nonce.end());
     std::vector<std::uint8_t> associated = outer;
     associated.insert(associated.end(), to.begin(), to.end());

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Host names against the give-up time: a resolver that never answers (a stand-in for the
 // system's, through the library's seam) must cost a call no more than the usual ~2 s, and
-// many such calls no more than a few threads.
+// many such calls no more than a few threads; names in the hosts file never wait for it.
 #include "vaduv/error.h"
+#include "vaduv/hosts_file.h"
 #include "vaduv/listener.h"
 #include "vaduv/protocol.h"
 #include "vaduv/resolver.h"
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +61,29 @@ private:
     static inline std::condition_variable s_wake;
     static inline bool s_released = false;
     static inline std::atomic<int> s_calls{0};
+};
+
+// A hosts file of the test's own in place of the system's.
+class HostsFile {
+public:
+    explicit HostsFile(const std::string &text)
+    {
+        char path[] = "/tmp/vaduv-hosts-XXXXXX";
+        const int fd = ::mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+        ::close(fd);
+        m_path = path;
+        vaduv::setHostsFile(m_path.c_str());
+    }
+    ~HostsFile()
+    {
+        vaduv::setHostsFile(nullptr);
+        std::remove(m_path.c_str());
+    }
+
+private:
+    std::string m_path;
 };
 
 int ping(const char *host, std::uint16_t port)
@@ -119,6 +146,68 @@ TEST(Resolver, LocalhostIsLoopbackWithoutAskingTheResolver)
     }
     EXPECT_EQ(SilentResolver::calls(), 0);
     EXPECT_EQ(vaduv::disable(), 0);
+}
+
+// Every worker hangs in the resolver and the queue is full of names nobody will answer: a
+// name the hosts file lists, and a numeric address, are still answered.
+TEST(Resolver, ASlowNameNeverDelaysAHostsFileNameOrANumericAddress)
+{
+    SilentResolver silent;
+    HostsFile hosts("# test\n127.0.0.1 recorder.test station\n::1\trecorder6.test\n");
+    ASSERT_EQ(vaduv::enable(0), 0);
+    const std::uint16_t port = vaduv::boundPort();
+    std::vector<std::thread> slow;
+    for (int i = 0; i < int(vaduv::kQueuedNames) + 2 * vaduv::kLookUpThreads; ++i)
+        slow.emplace_back([i] { ping(("slow" + std::to_string(i) + ".example").c_str(), 9); });
+    const auto until = Clock::now() + 2s;
+    while (vaduv::lookUpThreads() < vaduv::kLookUpThreads && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    for (const char *name : {"recorder.test", "STATION.", "recorder6.test", "127.0.0.1", "::1"}) {
+        vaduv::clearError();
+        EXPECT_GE(ping(name, port), 0) << name << ": " << vaduv::errorText(vaduv::lastError());
+    }
+    for (auto &t : slow)
+        t.join();
+    EXPECT_EQ(vaduv::disable(), 0);
+}
+
+// Everything a hosts file may hold: comments, aliases, blanks, lines to skip.
+TEST(HostsFile, GivesANamesAddressesInTheFilesOrder)
+{
+    const std::string text = "# a comment line\n"
+                             "127.0.0.1\tlocalhost\n"
+                             "192.0.2.7  recorder.example  Recorder  # the station\n"
+                             "2001:db8::7 recorder.example\n"
+                             "192.0.2.7 recorder.example\n"
+                             "not-an-address recorder.example\n"
+                             "192.0.2.8 other.example#recorder.example\n"
+                             "198.51.100.1 RECORDER.example.\r\n"
+                             "   \n"
+                             "192.0.2.9\n"
+                             "192.0.2.10 last.example";
+    struct Case {
+        const char *name;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"recorder.example", {"192.0.2.7:0", "[2001:db8::7]:0", "198.51.100.1:0"}},
+        {"Recorder.Example.", {"192.0.2.7:0", "[2001:db8::7]:0", "198.51.100.1:0"}},
+        {"recorder", {"192.0.2.7:0"}},
+        {"other.example", {"192.0.2.8:0"}},
+        {"last.example", {"192.0.2.10:0"}},
+        {"recorder.exampl", {}},
+        {"192.0.2.9", {}},
+        {"the", {}},
+        {"", {}},
+        {".", {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> got;
+        for (const auto &a : vaduv::hostsFileAddresses(text, c.name))
+            got.push_back(vaduv::platform::toText(a));
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+    EXPECT_TRUE(vaduv::lookUpHostsFile("/nonexistent/hosts", "localhost").empty());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "defines.h"
 #include "vaduv/sealed/keys.h"
 #include "vaduv/sealed/seal.h"
+#include "vaduv/sealed/secret_memory.h"
 #if VADUV_TEST_SODIUM
 #include "hand_seal.h"
 #endif
@@ -16,9 +17,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -141,6 +146,82 @@ TEST_F(Sealing, TheDocumentedLayoutOpens)
     EXPECT_EQ(o->inner.instance, 0x0102030405060708ull);
     EXPECT_EQ(o->inner.stamp, -5);
     EXPECT_EQ(Bytes(o->plain.begin(), o->plain.end()), plain);
+}
+
+// Sealing derives a subkey once per thread and key: every datagram must still be byte for
+// byte what libsodium's one-step XChaCha20-Poly1305 makes for its nonce, whichever thread,
+// key, destination, size and counter, and no nonce may come twice.
+TEST_F(Sealing, EveryDatagramIsWhatTheOneStepConstructionMakes)
+{
+    struct Made {
+        Bytes datagram, to, plain;
+        const Key *key;
+        std::int64_t stamp;
+    };
+    auto sealMany = [&](int thread, std::vector<Made> &made) {
+        for (int i = 0; i < 300; ++i) {
+            const Key &key = i % 3 == 0 ? other.current : ring.current;
+            const Bytes to = i % 2 ? here : Bytes{};
+            const Bytes body(std::size_t((i * 37 + thread) % 200), std::uint8_t(i));
+            const std::int64_t stamp = std::int64_t(i) * 1000 - thread;
+            made.push_back({sealed(key, stamp, body, to), to, body, &key, stamp});
+        }
+    };
+    std::vector<std::vector<Made>> made(5);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 1; t < 5; ++t)
+            threads.emplace_back(sealMany, t, std::ref(made[std::size_t(t)]));
+        sealMany(0, made[0]);
+        for (auto &t : threads)
+            t.join();
+    }
+    std::set<Bytes> nonces;
+    for (const auto &one : made)
+        for (const Made &m : one) {
+            std::array<std::uint8_t, kNonceSize> nonce;
+            std::copy_n(m.datagram.begin() + 4, kNonceSize, nonce.begin());
+            EXPECT_TRUE(nonces.insert(Bytes(nonce.begin(), nonce.end())).second)
+                << "a nonce came twice";
+            const Bytes byHand = vaduv::test::sealByHand(m.key->bytes, m.key->id, m.to,
+                                                         0x1122334455667788ull, m.stamp, m.plain,
+                                                         &nonce);
+            ASSERT_EQ(m.datagram, byHand) << "stamp " << m.stamp;
+        }
+}
+
+// Opening keeps the subkeys of the nonces it has opened: a forgery reusing one, a datagram
+// of another key with the same nonce, and more senders than it keeps must change nothing.
+TEST_F(Sealing, OpeningIsUnchangedByWhatItRemembers)
+{
+    const Bytes good = sealed(ring.current, 5, plain, here);
+    ASSERT_TRUE(opened(good, here));
+    Bytes forged = good;
+    forged[kOuterSize + 2] ^= 0x40;
+    EXPECT_FALSE(opened(forged, here)) << "same nonce, altered";
+    std::array<std::uint8_t, kNonceSize> nonce;
+    std::copy_n(good.begin() + 4, kNonceSize, nonce.begin());
+    const Bytes foreign = vaduv::test::sealByHand(other.current.bytes, ring.current.id, here, 1,
+                                                  5, plain, &nonce);
+    EXPECT_FALSE(opened(foreign, here)) << "same nonce and id, another key";
+    EXPECT_TRUE(opened(good, here));
+
+    // After a key change the same nonce opens only under the new key.
+    KeyRing changed;
+    changed.current = other.current;
+    changed.current.id = ring.current.id; // as foreign claims
+    EXPECT_TRUE(open(changed, here, foreign, buffer));
+    EXPECT_FALSE(open(changed, here, good, buffer));
+
+    // Far more senders (nonce prefixes) than are remembered: all open, the first again too.
+    std::vector<Bytes> many;
+    for (int i = 0; i < 1000; ++i)
+        many.push_back(vaduv::test::sealByHand(ring.current.bytes, ring.current.id, here, 1,
+                                               i, plain));
+    for (const Bytes &m : many)
+        EXPECT_TRUE(opened(m, here));
+    EXPECT_TRUE(opened(many.front(), here));
+    EXPECT_TRUE(opened(good, here));
 }
 #endif
 
@@ -266,6 +347,182 @@ TEST(KeyFile, ReadOnlyFromAPrivateRegularFile)
     EXPECT_EQ(vaduv::keys::readKeyFile(base.c_str(), ring), VADUV_ERR_KEY_PERMISSIONS)
         << "a directory";
     ::rmdir(dir);
+}
+
+// Where the key file sits matters as much as its mode: whoever may rename or replace it, or a
+// directory on its way, chooses the key. Each row builds its own small tree in a private
+// directory under /tmp (sticky, so accepted above a key's own directory).
+TEST(KeyFile, ReadOnlyWhereNobodyElseCanChangeIt)
+{
+    if (!available())
+        GTEST_SKIP() << "built without libsodium";
+    char tmpl[] = "/tmp/vaduv-keydir-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::filesystem::path base = tmpl;
+    const std::string good = keyText(randomKey());
+    constexpr uid_t kOther = 65534; // nobody
+    const auto dir = [](const std::filesystem::path &d, mode_t mode) {
+        std::filesystem::create_directory(d);
+        ::chmod(d.c_str(), mode); // not through the umask
+        return d;
+    };
+    const auto key = [&](const std::filesystem::path &f) {
+        std::ofstream(f) << good;
+        ::chmod(f.c_str(), 0600);
+        return f;
+    };
+    struct Case {
+        const char *name;
+        std::function<std::filesystem::path(const std::filesystem::path &)> make; // from a fresh name
+        int expected;
+        bool asRoot = false; // gives files away: only root can
+    };
+    const Case cases[] = {
+        {"private directory", [&](auto p) { return key(dir(p, 0700) / "k"); }, VADUV_OK},
+        {"directory readable by all", [&](auto p) { return key(dir(p, 0755) / "k"); }, VADUV_OK},
+        {"directory group-writable", [&](auto p) { return key(dir(p, 0770) / "k"); },
+         VADUV_ERR_KEY_DIRECTORY},
+        {"directory world-writable", [&](auto p) { return key(dir(p, 0777) / "k"); },
+         VADUV_ERR_KEY_DIRECTORY},
+        {"directory sticky and world-writable (as /tmp)",
+         [&](auto p) { return key(dir(p, 01777) / "k"); }, VADUV_ERR_KEY_DIRECTORY},
+        {"world-writable above it",
+         [&](auto p) { return key(dir(dir(p, 0777) / "in", 0700) / "k"); }, VADUV_ERR_KEY_DIRECTORY},
+        {"group-writable above it",
+         [&](auto p) { return key(dir(dir(p, 0775) / "in", 0700) / "k"); }, VADUV_ERR_KEY_DIRECTORY},
+        {"sticky and world-writable above it",
+         [&](auto p) { return key(dir(dir(p, 01777) / "in", 0700) / "k"); }, VADUV_OK},
+        {"the file a symbolic link",
+         [&](auto p) {
+             key(dir(p, 0700) / "real");
+             std::filesystem::create_symlink("real", p / "k");
+             return p / "k";
+         },
+         VADUV_ERR_KEY_PERMISSIONS},
+        {"through a linked directory: the real one is checked",
+         [&](auto p) {
+             key(dir(p, 0700) / "k");
+             std::filesystem::create_directory_symlink(p, p.string() + "-link");
+             return std::filesystem::path(p.string() + "-link") / "k";
+         },
+         VADUV_OK},
+        {"through a link to a directory others may change",
+         [&](auto p) {
+             key(dir(p, 0777) / "k");
+             std::filesystem::create_directory_symlink(p, p.string() + "-link");
+             return std::filesystem::path(p.string() + "-link") / "k";
+         },
+         VADUV_ERR_KEY_DIRECTORY},
+        {"file of another user",
+         [&](auto p) {
+             const auto f = key(dir(p, 0700) / "k");
+             return ::chown(f.c_str(), kOther, kOther) == 0 ? f : std::filesystem::path();
+         },
+         VADUV_ERR_KEY_OWNER, true},
+        {"directory of another user",
+         [&](auto p) {
+             const auto f = key(dir(p, 0700) / "k");
+             return ::chown(p.c_str(), kOther, kOther) == 0 ? f : std::filesystem::path();
+         },
+         VADUV_ERR_KEY_DIRECTORY, true},
+        {"another user's directory above it",
+         [&](auto p) {
+             const auto f = key(dir(dir(p, 0755) / "in", 0700) / "k");
+             return ::chown(p.c_str(), kOther, kOther) == 0 ? f : std::filesystem::path();
+         },
+         VADUV_ERR_KEY_DIRECTORY, true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        if (c.asRoot && ::geteuid() != 0)
+            continue; // cannot give a file away
+        const std::filesystem::path path = c.make(base / ("case" + std::to_string(n++)));
+        ASSERT_FALSE(path.empty()) << c.name << ": could not give it away";
+        KeyRing ring;
+        EXPECT_EQ(vaduv::keys::readKeyFile(path.c_str(), ring), c.expected) << c.name;
+    }
+    KeyRing ring;
+    EXPECT_EQ(vaduv::keys::readKeyFile("", ring), VADUV_ERR_KEY_MISSING) << "an empty name";
+    EXPECT_EQ(vaduv::keys::readKeyFile((base.string() + "/").c_str(), ring),
+              VADUV_ERR_KEY_PERMISSIONS)
+        << "a directory named with a slash";
+    std::filesystem::remove_all(base);
+}
+
+// --- Key memory: through the secret allocator's seam, which sees each block just before it
+// is freed (never after). -----------------------------------------------------------------
+
+class KeyMemory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!available())
+            GTEST_SKIP() << "built without libsodium";
+        released().clear();
+        vaduv::secret::setReleaseWatcher(&watch);
+    }
+    void TearDown() override
+    {
+        vaduv::keys::set(nullptr, nullptr);
+        vaduv::secret::setReleaseWatcher(nullptr);
+    }
+
+    static std::vector<Bytes> &released()
+    {
+        static std::vector<Bytes> blocks;
+        return blocks;
+    }
+    static void watch(const void *block, std::size_t size)
+    {
+        const auto *p = static_cast<const std::uint8_t *>(block);
+        released().emplace_back(p, p + size);
+    }
+    static bool holds(const Bytes &block, const KeyBytes &key)
+    {
+        return std::search(block.begin(), block.end(), key.begin(), key.end()) != block.end();
+    }
+};
+
+TEST_F(KeyMemory, AKeyIsWipedWhenReplacedOrReleased)
+{
+    const KeyBytes a = randomKey(), b = randomKey(), c = randomKey();
+    ASSERT_EQ(vaduv::keys::set(a.data(), b.data()), VADUV_OK);
+    ASSERT_TRUE(vaduv::keys::cached().ring); // held as a sender on this thread holds it
+    ASSERT_EQ(vaduv::keys::set(c.data(), nullptr), VADUV_OK);
+    ASSERT_EQ(released().size(), 1u) << "the replaced keys are still in memory";
+    EXPECT_FALSE(holds(released()[0], a));
+    EXPECT_FALSE(holds(released()[0], b)) << "the next key";
+
+    ASSERT_TRUE(vaduv::keys::cached().ring);
+    ASSERT_EQ(vaduv::keys::set(nullptr, nullptr), VADUV_OK);
+    ASSERT_EQ(released().size(), 2u) << "going back to plain left the key in memory";
+    EXPECT_FALSE(holds(released()[1], c));
+    EXPECT_FALSE(vaduv::keys::cached().ring);
+}
+
+// Linux lists memory left out of core dumps with "dd" among the VmFlags of its mapping.
+TEST_F(KeyMemory, KeysAreLeftOutOfCoreDumps)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    if (!smaps)
+        GTEST_SKIP() << "no /proc/self/smaps";
+    const KeyBytes a = randomKey();
+    ASSERT_EQ(vaduv::keys::set(a.data(), nullptr), VADUV_OK);
+    const auto ring = vaduv::keys::current().ring;
+    ASSERT_TRUE(ring);
+    const auto at = reinterpret_cast<std::uintptr_t>(ring.get());
+    std::string line, flags;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long low = 0, high = 0;
+        char after = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx%c", &low, &high, &after) == 3 && after == ' ')
+            inside = at >= low && at < high;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            flags = line + " ";
+    }
+    ASSERT_FALSE(flags.empty()) << "the key ring's mapping was not found";
+    EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
 }
 
 } // namespace

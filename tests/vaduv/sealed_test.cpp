@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The library with a key, attacked: forged, altered, stale and replayed datagrams against a
-// keyed listener (in this process and in `vaduv listen` children), forged answers against a
-// keyed sender. Each attack: no handler call, nothing acknowledged, and the sender's result
-// is the truth.
+// The library with a key, attacked: forged, altered, stale, oversized and replayed datagrams
+// against a keyed listener (in this process and in `vaduv listen` children); requests replayed
+// or diverted to another listener, held past their sender's give-up, or caught by a restart
+// (through a tap standing for the path); wall-clock steps; forged answers against a keyed
+// sender. Each attack: no handler call, nothing acknowledged, and the sender's result is the
+// truth.
 #include "cli_process.h"
 #include "defines.h"
 #include "handler_recorder.h"
@@ -558,6 +560,29 @@ TEST(PlainForm, DatagramsOnTheWireAreByteForByteThePlainProtocols)
     vaduv_Disable();
     ASSERT_TRUE(pong);
     EXPECT_EQ(*pong, (Bytes{'V', 'D', 1, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 7}));
+}
+
+// A next key alone is a caller's mistake: refused, and whatever was configured stays, keyed
+// or plain, as the first datagram that leaves afterwards shows.
+TEST(KeyRing, ANextKeyAloneIsRefusedAndChangesNothing)
+{
+    if (!seal::available())
+        GTEST_SKIP() << "built without libsodium";
+    seal::KeyRing ring;
+    ring.current = seal::makeKey(seal::randomKey());
+    const seal::KeyBytes next = seal::randomKey();
+    for (const bool keyed : {true, false}) {
+        ASSERT_EQ(vaduv_SetKey(keyed ? ring.current.bytes.data() : nullptr, nullptr), 0);
+        EXPECT_EQ(vaduv_SetKey(nullptr, next.data()), -1) << keyed;
+        EXPECT_EQ(vaduv_LastError(), VADUV_ERR_KEY_NEXT_ONLY) << keyed;
+        RawSocket target;
+        auto ping = std::async(std::launch::async, [&] { return vaduv_Ping("::1", target.port()); });
+        const auto sent = target.receive(2s);
+        ASSERT_TRUE(sent) << keyed;
+        EXPECT_EQ(seal::looksSealed(*sent), keyed);
+        EXPECT_EQ(ping.get(), -1); // nobody answers
+    }
+    vaduv_SetKey(nullptr, nullptr);
 }
 
 TEST(KeyRing, ARotationWorksWithoutDowntime)

@@ -14,7 +14,7 @@ constexpr int kExitBadInput = 2; // arguments, addresses or texts the library ca
 int exitStatusFor(int libraryError);
 
 // A reason that no retry can change: the key or identity configuration (missing, malformed,
-// loose permissions, or a library that cannot seal).
+// loose permissions, a foreign owner or directory, or a library that cannot seal).
 bool isKeyFailure(int libraryError);
 
 // Prints "vaduv: WHAT: REASON" with the library's reason for this thread's last failure and

@@ -101,6 +101,10 @@ void LineOutput::run()
             m_writerIdle = true;
             m_work.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             m_writerIdle = false;
+            // Woken by one line: let a few more join it, so that a steady stream costs one
+            // wake-up and one write per batch instead of per line. Lines come in meanwhile
+            // without waking the writer (it is not idle).
+            m_work.wait_for(lock, kLinger, [this] { return m_stopping || m_queue.size() >= kBatch; });
         }
         if (m_queue.empty())
             break; // stopping, all written

@@ -4,7 +4,8 @@
 // Standard output that cannot block (a regular file, the null device: checked once at start)
 // is written at once by the thread that handed over the line. Anything else (a pipe, a
 // terminal, a socket) gets a queue that one writer thread drains, all of it in one write; the
-// writer is woken only when it is idle. A reader more than kMaxQueued bytes behind loses
+// writer is woken only when it is idle, and then waits up to kLinger for more lines before it
+// writes (a line reaches a pipe at most about a millisecond late). A reader more than kMaxQueued bytes behind loses
 // lines: a line that does not fit is dropped and counted, and once the output moves again
 // stderr says "vaduv: N output lines dropped". Lines still queued when the program stops are
 // written for a moment, then dropped and counted the same way.
@@ -14,6 +15,7 @@
 #include <vaduv/output/line_sink.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,8 @@ namespace vaduv::cli {
 class LineOutput {
 public:
     static constexpr std::size_t kMaxQueued = 1 << 20;
+    static constexpr std::chrono::microseconds kLinger{1000};
+    static constexpr std::size_t kBatch = 64 << 10; // written at once without lingering further
 
     LineOutput();
     ~LineOutput() { stop(); }

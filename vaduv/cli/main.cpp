@@ -5,6 +5,7 @@
 #include "identity.h"
 #include "keygen.h"
 #include "listen.h"
+#include "numbers.h"
 #include "request.h"
 #include "system.h"
 #include "text.h"
@@ -35,13 +36,15 @@ struct Common {
     std::string keyFile;
     std::string identityFile;
     std::string peersFile;
+    std::vector<const CLI::Option *> keyFileOptions; // one per subcommand
 };
 
 void addCommonOptions(CLI::App &command, Common &common)
 {
-    command.add_option("--key-file", common.keyFile,
-                       "seal every datagram with the pre-shared key in FILE (see `vaduv keygen`); "
-                       "the same as the environment variable VADUV_KEY_FILE, which it overrides");
+    common.keyFileOptions.push_back(command.add_option(
+        "--key-file", common.keyFile,
+        "seal every datagram with the pre-shared key in FILE (see `vaduv keygen`); "
+        "the same as the environment variable VADUV_KEY_FILE, which it overrides"));
     command.add_option("--identity", common.identityFile,
                        "this peer's identity (see `vaduv keygen --identity`), with --peers: every "
                        "datagram sealed for one listed peer; as VADUV_IDENTITY_FILE, which it overrides");
@@ -51,14 +54,25 @@ void addCommonOptions(CLI::App &command, Common &common)
 }
 
 // The library reads the files itself, at its first use, with every check it makes.
-void applyCommonOptions(const Common &common)
+// An empty key file name (a script's unset variable) meant a key: it fails as a missing file
+// does, here, since Windows cannot hold an empty variable for the library to refuse.
+bool applyCommonOptions(const Common &common)
 {
-    if (!common.keyFile.empty())
-        sys::setEnvironment("VADUV_KEY_FILE", common.keyFile.c_str());
     if (!common.identityFile.empty())
         sys::setEnvironment("VADUV_IDENTITY_FILE", common.identityFile.c_str());
     if (!common.peersFile.empty())
         sys::setEnvironment("VADUV_PEERS_FILE", common.peersFile.c_str());
+    const bool given = std::any_of(common.keyFileOptions.begin(), common.keyFileOptions.end(),
+                                   [](const CLI::Option *o) { return o->count() > 0; });
+    if (!given)
+        return true;
+    if (common.keyFile.empty()) {
+        std::fprintf(stderr, "vaduv: --key-file: %s (the name is empty)\n",
+                     vaduv_StrError(VADUV_ERR_KEY_MISSING));
+        return false;
+    }
+    sys::setEnvironment("VADUV_KEY_FILE", common.keyFile.c_str());
+    return true;
 }
 
 void addTarget(CLI::App &command, Target &target)
@@ -68,6 +82,7 @@ void addTarget(CLI::App &command, Target &target)
         ->required();
     command.add_option("PORT", target.port, "UDP port of the peer")
         ->required()
+        ->transform(decimalInteger())
         ->check(CLI::Range(1, 65535));
 }
 
@@ -81,6 +96,7 @@ void addFields(CLI::App &command, Record &record, const std::array<Field<Record>
             command.add_option(option, record.*f.text, f.help)->capture_default_str();
         else
             command.add_option(option, record.*f.number, f.help)
+                ->transform(decimalInteger())
                 ->check(CLI::Range(f.min, f.max))
                 ->capture_default_str();
     }
@@ -217,6 +233,7 @@ int main(int argc, char **argv)
     auto *listen = app.add_subcommand("listen", "print every request and status report received");
     listen->add_option("PORT", listenPort, "local UDP port (IPv4 and IPv6)")
         ->required()
+        ->transform(decimalInteger())
         ->check(CLI::Range(1, 65535));
     listen->add_flag("--json", json, "one JSON object per line, with a timestamp");
     listen->callback([&] {
@@ -230,9 +247,12 @@ int main(int argc, char **argv)
         "ping", "measure the round trip: microseconds by this program, milliseconds by the library");
     addTarget(*pingCommand, target);
     pingCommand->add_option("-c,--count", count, "rounds to send")
+        ->transform(decimalInteger())
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
-    pingCommand->add_option("-i,--interval", interval, "seconds between rounds")
+    pingCommand->add_option("-i,--interval", interval,
+                            "seconds between rounds (0: the next as soon as one ends)")
+        ->check(decimalAmount())
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     pingCommand->callback([&] { run = [&] { return ping(target, count, interval); }; });
@@ -261,6 +281,7 @@ int main(int argc, char **argv)
                  "line as each finishes (see vaduv(1))");
     batchCommand->add_option("-p,--parallel", parallel,
                              "requests in flight at most; one at a time per destination")
+        ->transform(decimalInteger())
         ->check(CLI::Range(1u, kBatchParallelMax))
         ->capture_default_str();
     batchCommand->callback([&] { run = [&] { return vaduv::cli::batch(parallel); }; });
@@ -316,6 +337,7 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         return badInput(std::string(e.what()) + "\nTry '" + command + " --help'.");
     }
-    applyCommonOptions(common);
+    if (!applyCommonOptions(common))
+        return kExitNoAnswer; // as for any key file that cannot be used
     return run ? run() : kExitBadInput;
 }

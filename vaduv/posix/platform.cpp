@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vaduv::platform {
@@ -274,6 +275,16 @@ std::vector<Address> lookUp(const char *name, std::uint16_t port)
     return out;
 }
 
+std::string hostsFilePath()
+{
+    return "/etc/hosts";
+}
+
+bool reachesIPv6()
+{
+    return dualStack();
+}
+
 std::int64_t bootTimeUs()
 {
     timespec ts{};
@@ -298,22 +309,95 @@ bool randomBytes(std::span<std::uint8_t> out)
     return true;
 }
 
+namespace {
+
+// Closes a descriptor once.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+#ifdef O_PATH
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC; // no read permission needed
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+bool trustedOwner(const struct stat &st)
+{
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// The directory the file was opened from, then every one above it up to the root, as they
+// are now (through "..", whatever names or links led here). Each must belong to us or root;
+// the file's own directory may not be writable by group or others at all, one above it only
+// with the sticky bit (as /tmp), where others cannot rename or remove what is ours.
+bool safeDirectories(int dirFd)
+{
+    struct stat st{};
+    if (::fstat(dirFd, &st) != 0 || !trustedOwner(st) || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return false;
+    Fd current;
+    int at = dirFd;
+    for (int depth = 0; depth < 4096; ++depth) {
+        Fd parent(::openat(at, "..", kDirectoryFlags));
+        struct stat up{};
+        if (parent.fd < 0 || ::fstat(parent.fd, &up) != 0)
+            return false; // cannot tell: not safe
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino)
+            return true; // the root is its own parent
+        if (!trustedOwner(up) || ((up.st_mode & (S_IWGRP | S_IWOTH)) && !(up.st_mode & S_ISVTX)))
+            return false;
+        st = up;
+        std::swap(current.fd, parent.fd);
+        at = current.fd;
+    }
+    return false;
+}
+
+} // namespace
+
 FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size)
 {
     size = 0;
-    // Non-blocking, so a pipe in its place cannot hang us before it is refused.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    if (!path || !*path)
         return FileStatus::Missing;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)))
+    // The directory first, then the file within it: what is checked is what is read, whatever
+    // happens to the names meanwhile.
+    const std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? "."
+        : slash == 0                                        ? "/"
+                                                            : std::string(whole.substr(0, slash));
+    const std::string name(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
+    const Fd dirFd(::open(dir.c_str(), kDirectoryFlags));
+    if (dirFd.fd < 0)
+        return FileStatus::Missing;
+    if (name.empty()) // "dir/": a directory, not a file
         return FileStatus::NotPrivate;
+    // Non-blocking, so a pipe in its place cannot hang us before it is refused; a symbolic
+    // link is refused, since whoever may change it chooses the key.
+    const Fd fd(::openat(dirFd.fd, name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.fd < 0)
+        return errno == ELOOP ? FileStatus::NotPrivate : FileStatus::Missing;
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)))
+        return FileStatus::NotPrivate;
+    if (!trustedOwner(st))
+        return FileStatus::NotOwned;
+    if (!safeDirectories(dirFd.fd))
+        return FileStatus::UnsafeDirectory;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+        const ssize_t n = ::read(fd.fd, buffer.data() + size, buffer.size() - size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

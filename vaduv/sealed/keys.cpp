@@ -3,6 +3,8 @@
 
 #include "defines.h"
 #include "identity_file.h"
+#include "secret.h"
+#include "secret_memory.h"
 #include "../platform.h"
 
 #include <array>
@@ -15,6 +17,17 @@
 
 namespace vaduv::keys {
 namespace {
+
+// A ring in memory of its own, wiped when the last holder lets go (see secret_memory.h).
+std::shared_ptr<seal::KeyRing> makeRing()
+{
+    return std::allocate_shared<seal::KeyRing>(secret::Allocator<seal::KeyRing>());
+}
+
+seal::Key keyOf(const std::uint8_t *bytes)
+{
+    return seal::makeKey(std::span<const std::uint8_t, seal::kKeySize>(bytes, seal::kKeySize));
+}
 
 // Where each part of the configuration comes from: the environment at first use, or a setter.
 struct KeyPart {
@@ -104,11 +117,14 @@ private:
 KeyPart keyFromEnvironment()
 {
     const char *path = std::getenv(kKeyFileVariable);
-    if (!path || !*path)
+    if (!path)
         return {};
+    // Set but empty is what a script with an unset $KEYFILE passes: it meant a key.
+    if (!*path)
+        return {VADUV_ERR_KEY_MISSING, nullptr};
     if (!seal::available())
         return {VADUV_ERR_KEY_UNSUPPORTED, nullptr};
-    auto ring = std::make_shared<seal::KeyRing>();
+    auto ring = makeRing();
     const int err = readKeyFile(path, *ring);
     if (err != VADUV_OK)
         return {err, nullptr};
@@ -172,12 +188,7 @@ Config &config()
 // Wipes what it held of the key file.
 struct Secret {
     std::array<char, 512> bytes{};
-    ~Secret()
-    {
-        volatile char *p = bytes.data();
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            p[i] = 0;
-    }
+    ~Secret() { secret::wipe(bytes.data(), bytes.size()); }
 };
 
 } // namespace
@@ -202,27 +213,50 @@ const State &cached()
     return t_state;
 }
 
+namespace {
+
+// The caller's own cached copy lets go of the replaced ring at once, so that after
+// SetKey(NULL, NULL) the key is gone unless another thread is still using it. Never called
+// while this thread holds a reference from cached(): set() is not reached from a send.
+void dropReplaced()
+{
+    (void)cached();
+}
+
+} // namespace
+
 int set(const std::uint8_t *key, const std::uint8_t *next)
 {
+    if (!key && next)
+        return VADUV_ERR_KEY_NEXT_ONLY; // a caller's mistake: keep what was configured
     if (!key) {
         config().putKey({});
+        dropReplaced();
         return VADUV_OK;
     }
     if (!seal::available()) {
         config().putKey({VADUV_ERR_KEY_UNSUPPORTED, nullptr});
+        dropReplaced();
         return VADUV_ERR_KEY_UNSUPPORTED;
     }
-    auto ring = std::make_shared<seal::KeyRing>();
-    ring->current = seal::makeKey(std::span<const std::uint8_t, seal::kKeySize>(key, seal::kKeySize));
-    if (next)
-        ring->next = seal::makeKey(std::span<const std::uint8_t, seal::kKeySize>(next, seal::kKeySize));
+    auto ring = makeRing();
+    seal::Key k = keyOf(key);
+    ring->current = k;
+    if (next) {
+        seal::Key n = keyOf(next);
+        ring->next = n;
+        secret::wipe(&n, sizeof n);
+    }
+    secret::wipe(&k, sizeof k);
     config().putKey({VADUV_OK, std::move(ring)});
+    dropReplaced();
     return VADUV_OK;
 }
 
 int setIdentity(const char *identityFile, const char *peersFile, std::string &detail)
 {
     const State s = config().putIdentity(identityPart(identityFile, peersFile));
+    dropReplaced();
     if (s.error != VADUV_OK) {
         detail = s.detail;
         return s.error;
@@ -243,6 +277,8 @@ int readKeyFile(const char *path, seal::KeyRing &ring)
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: return VADUV_ERR_KEY_MISSING;
     case platform::FileStatus::NotPrivate: return VADUV_ERR_KEY_PERMISSIONS;
+    case platform::FileStatus::NotOwned: return VADUV_ERR_KEY_OWNER;
+    case platform::FileStatus::UnsafeDirectory: return VADUV_ERR_KEY_DIRECTORY;
     case platform::FileStatus::TooLarge: return VADUV_ERR_KEY_MALFORMED; // far longer than two keys
     }
     auto parsed = seal::parseKeyText(std::string_view(text.bytes.data(), size));

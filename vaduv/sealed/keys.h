@@ -29,16 +29,19 @@ struct State {
 };
 
 // What to use now. The first call reads the key file named by VADUV_KEY_FILE, unless
-// set() came first.
+// set() came first. The variable set but empty is a missing file, never "no key".
 State current();
 
 // The same for this thread without a lock in the common case: a copy refreshed when the
-// configuration changed. The reference stays valid until this thread calls cached() again.
+// configuration changed. The reference stays valid until this thread calls cached() again;
+// a replaced key ring stays alive (and unwiped) until each thread holding it so calls again
+// or ends, except the thread that replaced it, which set() lets go at once.
 const State &cached();
 
-// Replaces the configuration (the key file is then never read). key null: unkeyed. Returns
-// VADUV_OK, or VADUV_ERR_KEY_UNSUPPORTED without libsodium (and then refuses to work, so a
-// caller who ignores the result never sends in clear what it meant to seal).
+// Replaces the configuration (the key file is then never read). key and next null: unkeyed.
+// Returns VADUV_OK; VADUV_ERR_KEY_NEXT_ONLY for a next key without a key, changing nothing;
+// VADUV_ERR_KEY_UNSUPPORTED without libsodium (and then refuses to work, so a caller who
+// ignores the result never sends in clear what it meant to seal).
 int set(const std::uint8_t *key, const std::uint8_t *next);
 
 // Replaces the identity part of the configuration (the two variables are then never read):

@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <memory>
 #endif
 
 namespace vaduv::seal {
@@ -35,29 +36,190 @@ bool ready()
     return ok;
 }
 
-// Random nonces drawn in blocks, one system call per 32 datagrams instead of one each (it
-// was a fifth of the cost of sealing a datagram). Per thread, so no lock; dropped in a forked
-// child, which must never repeat its parent's nonces under the same key.
-class NoncePool {
+// Every seal and open goes through XChaCha20-Poly1305 in its two steps, as libsodium builds
+// it: subkey = HChaCha20(key, nonce[0..16]), then ChaCha20-Poly1305 (IETF) under the subkey
+// with the nonce 0x00000000 || nonce[16..24]. A nonce is a per-thread random 16-byte prefix
+// and a 64-bit counter, so a thread computes its subkey once per key and seals without a
+// system call; the bytes on the wire are what the one-step call makes for that nonce.
+constexpr std::size_t kPrefixSize = crypto_core_hchacha20_INPUTBYTES;
+constexpr std::size_t kSubkeySize = crypto_core_hchacha20_OUTPUTBYTES;
+static_assert(kPrefixSize == 16 && kSubkeySize == kKeySize);
+static_assert(kNonceSize - kPrefixSize == 8);
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
+using Prefix = std::array<std::uint8_t, kPrefixSize>;
+using Subkey = std::array<std::uint8_t, kSubkeySize>;
+using ShortNonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
+
+// Bumped whenever a key ring goes: cached subkeys of every thread are wiped at its next use.
+std::atomic<std::uint64_t> g_retired{0};
+
+bool sameKey(const KeyBytes &a, const KeyBytes &b)
+{
+    unsigned char d = 0; // constant time: a key is never compared by its first differing byte
+    for (std::size_t i = 0; i < kKeySize; ++i)
+        d |= a[i] ^ b[i];
+    return d == 0;
+}
+
+Subkey subkeyOf(const KeyBytes &key, const std::uint8_t *prefix)
+{
+    Subkey s;
+    ::crypto_core_hchacha20(s.data(), prefix, key.data(), nullptr);
+    return s;
+}
+
+ShortNonce shortNonce(const std::uint8_t *nonce)
+{
+    ShortNonce n{};
+    std::memcpy(n.data() + 4, nonce + kPrefixSize, kNonceSize - kPrefixSize);
+    return n;
+}
+
+// A key and a subkey derived from it: both wiped when the entry goes.
+struct Derived {
+    KeyBytes key{};
+    Prefix prefix{};
+    Subkey subkey{};
+    bool used = false;
+
+    void wipe()
+    {
+        ::sodium_memzero(key.data(), key.size());
+        ::sodium_memzero(subkey.data(), subkey.size());
+        used = false;
+    }
+};
+
+// This thread's nonces and the subkeys of its prefix, one per key it seals with (a sender
+// uses one key, a listener answering during a rotation two). Per thread, so no lock. A forked
+// child draws a new prefix: its parent's counter goes on under the same one.
+class Sealer {
 public:
-    void take(std::uint8_t *nonce)
+    ~Sealer() { forget(); }
+
+    // Writes the next nonce; returns the subkey it needs.
+    const Subkey &next(const KeyBytes &key, std::uint8_t *nonce)
     {
         const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
-        if (m_used == m_bytes.size() || forks != m_forks) {
-            ::randombytes_buf(m_bytes.data(), m_bytes.size());
-            m_used = 0;
+        const std::uint64_t retired = g_retired.load(std::memory_order_relaxed);
+        if (!m_drawn || forks != m_forks || m_counter == ~std::uint64_t(0)) {
+            forget();
+            ::randombytes_buf(m_prefix.data(), m_prefix.size());
+            m_counter = 0;
             m_forks = forks;
+            m_drawn = true;
+        } else if (retired != m_retired) {
+            forget();
         }
-        std::memcpy(nonce, m_bytes.data() + m_used, kNonceSize);
-        m_used += kNonceSize;
+        m_retired = retired;
+        std::memcpy(nonce, m_prefix.data(), kPrefixSize);
+        const std::uint64_t n = m_counter++;
+        for (std::size_t i = 0; i < 8; ++i)
+            nonce[kPrefixSize + i] = std::uint8_t(n >> (8 * (7 - i)));
+        for (Derived &d : m_keys)
+            if (d.used && sameKey(d.key, key))
+                return d.subkey;
+        Derived &d = m_keys[m_victim];
+        m_victim = (m_victim + 1) % m_keys.size();
+        d.key = key;
+        d.subkey = subkeyOf(key, m_prefix.data());
+        d.used = true;
+        return d.subkey;
     }
 
 private:
-    std::array<std::uint8_t, 32 * kNonceSize> m_bytes{};
-    std::size_t m_used = m_bytes.size();
+    void forget()
+    {
+        for (Derived &d : m_keys)
+            d.wipe();
+    }
+
+    Prefix m_prefix{};
+    std::uint64_t m_counter = 0;
     std::uint64_t m_forks = 0;
+    std::uint64_t m_retired = 0;
+    bool m_drawn = false;
+    std::array<Derived, 4> m_keys{};
+    std::size_t m_victim = 0;
 };
-thread_local NoncePool t_nonces;
+thread_local Sealer t_sealer;
+
+// The subkeys of the prefixes this thread has opened datagrams under: a listener sees one per
+// sending thread, a sender one per answering listener. Set-associative and bounded; an entry
+// goes in only once a datagram opened with it, so forged datagrams cannot push out real ones.
+class Opener {
+public:
+    ~Opener() { forget(); }
+
+    // The cached subkey for key and prefix, or nullptr.
+    const Subkey *find(const KeyBytes &key, const std::uint8_t *prefix)
+    {
+        check();
+        for (Derived &d : set(prefix))
+            if (d.used && std::memcmp(d.prefix.data(), prefix, kPrefixSize) == 0
+                && sameKey(d.key, key)) {
+                return &d.subkey;
+            }
+        return nullptr;
+    }
+
+    void keep(const KeyBytes &key, const std::uint8_t *prefix, const Subkey &subkey)
+    {
+        check();
+        std::span<Derived, kWays> ways = set(prefix);
+        std::size_t &victim = m_victims[std::size_t(ways.data() - m_entries.data()) / kWays];
+        Derived &d = ways[victim];
+        victim = (victim + 1) % kWays;
+        d.wipe();
+        d.key = key;
+        std::memcpy(d.prefix.data(), prefix, kPrefixSize);
+        d.subkey = subkey;
+        d.used = true;
+    }
+
+private:
+    static constexpr std::size_t kWays = 4;
+    static constexpr std::size_t kSets = 32;
+
+    void check()
+    {
+        const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+        const std::uint64_t retired = g_retired.load(std::memory_order_relaxed);
+        if (forks != m_forks || retired != m_retired) {
+            forget();
+            m_forks = forks;
+            m_retired = retired;
+        }
+    }
+
+    void forget()
+    {
+        for (Derived &d : m_entries)
+            d.wipe();
+    }
+
+    std::span<Derived, kWays> set(const std::uint8_t *prefix)
+    {
+        // Prefixes are random, so their first byte spreads them; nothing secret picks the set
+        // (a key's bytes would show in the cache's timing).
+        const std::size_t i = prefix[0] % kSets;
+        return std::span<Derived, kWays>(m_entries.data() + i * kWays, kWays);
+    }
+
+    std::array<Derived, kSets * kWays> m_entries{};
+    std::array<std::size_t, kSets> m_victims{};
+    std::uint64_t m_forks = 0;
+    std::uint64_t m_retired = 0;
+};
+
+// Made on first use: threads that only seal carry none of it.
+Opener &opener()
+{
+    thread_local std::unique_ptr<Opener> t_opener;
+    if (!t_opener)
+        t_opener = std::make_unique<Opener>();
+    return *t_opener;
+}
 
 // The associated data: the outer bytes, then the binding.
 struct Associated {
@@ -81,11 +243,23 @@ std::optional<std::size_t> openWith(const Key &key, std::span<const std::uint8_t
     if (buffer.size() < cipherLen - kTagSize)
         return std::nullopt;
     const Associated ad(datagram.data(), binding);
+    const std::uint8_t *nonce = datagram.data() + 4;
+    Opener &cache = opener();
+    const Subkey *cached = cache.find(key.bytes, nonce);
+    Subkey fresh;
+    if (!cached)
+        fresh = subkeyOf(key.bytes, nonce);
+    const ShortNonce shortN = shortNonce(nonce);
     unsigned long long plainLen = 0;
-    if (::crypto_aead_xchacha20poly1305_ietf_decrypt(
-            buffer.data(), &plainLen, nullptr, datagram.data() + kOuterSize, cipherLen,
-            ad.bytes.data(), ad.size, datagram.data() + 4, key.bytes.data())
-        != 0)
+    const bool ok = ::crypto_aead_chacha20poly1305_ietf_decrypt(
+                        buffer.data(), &plainLen, nullptr, datagram.data() + kOuterSize, cipherLen,
+                        ad.bytes.data(), ad.size, shortN.data(),
+                        cached ? cached->data() : fresh.data())
+        == 0;
+    if (ok && !cached)
+        cache.keep(key.bytes, nonce, fresh);
+    ::sodium_memzero(fresh.data(), fresh.size());
+    if (!ok)
         return std::nullopt;
     return std::size_t(plainLen);
 }
@@ -140,9 +314,13 @@ KeyRing::~KeyRing()
     ::sodium_memzero(current.bytes.data(), current.bytes.size());
     if (next)
         ::sodium_memzero(next->bytes.data(), next->bytes.size());
+    // The subkeys derived from it go too, in each thread at its next seal or open.
+    g_retired.fetch_add(1, std::memory_order_relaxed);
 #else
     // Nothing secret is ever held without libsodium, but leave no key behind either way.
     std::memset(current.bytes.data(), 0, current.bytes.size());
+    if (next)
+        std::memset(next->bytes.data(), 0, next->bytes.size());
 #endif
 }
 
@@ -244,7 +422,8 @@ std::size_t seal(const Key &key, std::span<const std::uint8_t> binding, const In
     p[1] = kMagic1;
     p[2] = kSealedVersion;
     p[3] = key.id;
-    t_nonces.take(p + 4);
+    const Subkey &subkey = t_sealer.next(key.bytes, p + 4);
+    const ShortNonce shortN = shortNonce(p + 4);
     // The inner fields and the datagram are laid out in place and encrypted there.
     std::uint8_t *in = p + kOuterSize;
     if (!plain.empty())
@@ -253,9 +432,9 @@ std::size_t seal(const Key &key, std::span<const std::uint8_t> binding, const In
     putU64(in + 8, std::uint64_t(inner.stamp));
     const Associated ad(p, binding);
     unsigned long long sealedLen = 0;
-    ::crypto_aead_xchacha20poly1305_ietf_encrypt(in, &sealedLen, in, kInnerSize + plain.size(),
-                                                 ad.bytes.data(), ad.size, nullptr, p + 4,
-                                                 key.bytes.data());
+    ::crypto_aead_chacha20poly1305_ietf_encrypt(in, &sealedLen, in, kInnerSize + plain.size(),
+                                                ad.bytes.data(), ad.size, nullptr, shortN.data(),
+                                                subkey.data());
     return kOuterSize + std::size_t(sealedLen);
 #else
     (void)key, (void)binding, (void)inner, (void)plain, (void)out;

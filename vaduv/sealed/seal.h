@@ -11,8 +11,9 @@
 // both big-endian. The associated data are the first 28 bytes followed by the binding: for a
 // request or ping, the destination it was sent to (16-byte address, IPv4-mapped for IPv4, and
 // the 2-byte port), so that it opens nowhere else; for an answer, nothing. XChaCha20-Poly1305
-// (IETF) from libsodium; the 192-bit nonce is random for every datagram. docs/protocol.md
-// states the fields' meaning, docs/security.md the choices.
+// (IETF) from libsodium; the 192-bit nonce is a random 16-byte prefix drawn once per thread
+// (again in a forked child) and a 64-bit counter, big-endian, so no two datagrams share one.
+// docs/protocol.md states the fields' meaning, docs/security.md the choices.
 #ifndef VADUV_SEAL_H
 #define VADUV_SEAL_H
 

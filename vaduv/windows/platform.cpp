@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vaduv::platform {
@@ -266,6 +267,19 @@ std::vector<Address> lookUp(const char *name, std::uint16_t port)
     }
     ::freeaddrinfo(list);
     return out;
+}
+
+std::string hostsFilePath()
+{
+    char dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH);
+    const std::string system = n > 0 && n < MAX_PATH ? std::string(dir, n) : "C:\\Windows\\System32";
+    return system + "\\drivers\\etc\\hosts";
+}
+
+bool reachesIPv6()
+{
+    return dualStack();
 }
 
 std::int64_t bootTimeUs()

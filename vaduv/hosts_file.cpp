@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "hosts_file.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
+namespace vaduv {
+namespace {
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+}
+
+std::string_view withoutDot(std::string_view name)
+{
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    return name;
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    a = withoutDot(a);
+    b = withoutDot(b);
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The words of a line, up to a comment.
+std::vector<std::string_view> words(std::string_view line)
+{
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && blank(line[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !blank(line[i]))
+            ++i;
+        if (i > start)
+            out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<platform::Address> hostsFileAddresses(std::string_view text, std::string_view name)
+{
+    std::vector<platform::Address> found;
+    if (withoutDot(name).empty())
+        return found;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const auto w = words(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const auto listed = [&](std::string_view n) { return sameName(n, name); };
+        if (w.size() < 2 || std::none_of(w.begin() + 1, w.end(), listed))
+            continue;
+        const auto a = platform::parseNumeric(std::string(w[0]).c_str(), 0);
+        if (a && std::none_of(found.begin(), found.end(), [&](const platform::Address &f) {
+                return f.ip == a->ip && f.scope == a->scope;
+            }))
+            found.push_back(*a);
+    }
+    return found;
+}
+
+std::vector<platform::Address> lookUpHostsFile(const std::string &path, std::string_view name)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::string text;
+    std::array<char, 16384> chunk;
+    while (in.read(chunk.data(), std::streamsize(chunk.size())), in.gcount() > 0) {
+        const std::size_t got = std::size_t(in.gcount());
+        if (text.size() + got > kMaxHostsFile)
+            return {};
+        text.append(chunk.data(), got);
+    }
+    return hostsFileAddresses(text, name);
+}
+
+} // namespace vaduv
