@@ -30,12 +30,6 @@ Read readIdentityFile(const char *path)
     case platform::FileStatus::UnsafeDirectory:
         return {std::nullopt, FileError::NotPrivate,
                 "sits in a directory others may change (its own, or one above it)"};
-    case platform::FileStatus::NotOwned:
-        return {std::nullopt, FileError::NotPrivate,
-                "must belong to the user running the program (or to root)"};
-    case platform::FileStatus::UnsafeDirectory:
-        return {std::nullopt, FileError::NotPrivate,
-                "its directory (or one above it) may be changed by other users"};
     case platform::FileStatus::TooLarge:
         return {std::nullopt, FileError::Malformed, "far longer than two private keys"};
     }

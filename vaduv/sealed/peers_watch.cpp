@@ -70,12 +70,6 @@ void PeersWatch::look(Clock::time_point now)
     case platform::FileStatus::UnsafeDirectory:
         problem = peers::Problem{0, "sits in a directory others may change (its own, or one above it)"};
         break;
-    case platform::FileStatus::NotOwned:
-        problem = peers::Problem{0, "must belong to the user running the program (or to root)"};
-        break;
-    case platform::FileStatus::UnsafeDirectory:
-        problem = peers::Problem{0, "its directory (or one above it) may be changed by other users"};
-        break;
     case platform::FileStatus::TooLarge: problem = peers::Problem{0, "larger than 1 MiB"}; break;
     }
 
