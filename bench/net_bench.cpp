@@ -4,8 +4,10 @@
 //   2. acknowledged requests      vs the same raw loop with a request-sized datagram
 //   3. the same with ENet         (reliable packet and reliable reply, 1 ms service loop)
 //   4. 64 threads at once         vs 64 threads of the raw ping-pong
-//   7. 1, 2 and 4 with a pre-shared key: every datagram sealed (5 and 6 are other binaries)
-// Usage: vaduv_bench [--quick] [--samples DIR] [--load-only] [--load-threads N]
+//   7. 1, 2 and 4 with a pre-shared key: every datagram sealed (5 and 6 are other binaries);
+//      7a the sealed calls against the plain ones, alternating in one process; 7c the
+//      crypto of one sealed round trip alone
+// Usage: vaduv_bench [--quick] [--samples DIR] [--load-only] [--sealed-only] [--load-threads N]
 #include "common.h"
 
 #include "defines.h"
@@ -44,6 +46,7 @@ struct Options {
     int loadEach = 200;
     int loadRounds = 7;   // throughput is the median round's: one stalled round says little
     std::string sampleDir;
+    bool sealedOnly = false;
 };
 
 // The sample call the server window sends; its datagram size sizes the raw anchor's.
@@ -412,7 +415,8 @@ void pingAndRequests(const Options &opt, std::uint16_t listenPort)
 
 // 4. Many threads at once: each alternates a ping and a StartRec whose recorder id is
 // unique, so the handler's counts show any request lost or delivered twice.
-void load(const Options &opt, std::uint16_t listenPort, const char *section, double target)
+void load(const Options &opt, std::uint16_t listenPort, const char *section, double target,
+          bool plot)
 {
     const int threads = opt.loadThreads, each = opt.loadEach;
     struct Result {
@@ -515,10 +519,119 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
                      libRate / rawRate, target, false});
     std::printf("   requests %ld: lost %ld, delivered twice %ld (throughput ratio above; latencies for reference)\n",
                 requests, lost, doubled);
-    if (target == 0.9) { // the plain run draws the plot
+    if (plot) {
         bench::writeSamples(opt.sampleDir, "load_raw", rawLat);
         bench::writeSamples(opt.sampleDir, "load_vaduv", libLat);
     }
+}
+
+// 7c. The crypto of one sealed round trip alone, in this thread: the request sealed and
+// opened (bound to its destination), the answer sealed and opened; no network.
+void sealingCpu(const Options &opt)
+{
+    namespace seal = vaduv::seal;
+    seal::KeyRing ring;
+    ring.current = seal::makeKey(seal::randomKey());
+    const std::vector<std::uint8_t> request(requestSize(), 0x5a), answer(16, 0xa5);
+    const std::vector<std::uint8_t> binding(seal::kBindingSize, 1);
+    std::array<std::uint8_t, seal::kMaxSealed> wire{}, opened{};
+    auto roundTrip = [&] {
+        const seal::Inner inner{42, 1000};
+        std::size_t n = seal::seal(ring.current, binding, inner, request, wire);
+        bool ok = n && seal::open(ring, binding, std::span(wire.data(), n), opened);
+        n = seal::seal(ring.current, {}, inner, answer, wire);
+        ok = ok && n && seal::open(ring, {}, std::span(wire.data(), n), opened);
+        return ok;
+    };
+    std::vector<double> samples;
+    long failed = 0;
+    for (int i = 0; i < opt.warmup; ++i)
+        roundTrip();
+    for (int i = 0; i < opt.samples; ++i) {
+        const auto t0 = Clock::now();
+        if (roundTrip())
+            samples.push_back(bench::microsSince(t0));
+        else
+            ++failed;
+    }
+    bench::printHeader("7c. The four AEAD operations of one sealed StartRec round trip, CPU only");
+    bench::printRow({"seal + open request, seal + open answer", "us", bench::summarize(samples),
+                     failuresText(failed)});
+}
+
+// 7a. What the key costs: the same calls with and without it, alternating in rounds within
+// each of 5 runs (the key is set and taken back between rounds), so that both see the same
+// machine; the ratio is the median of the runs' ratios of medians.
+void sealedVsPlain(const Options &opt, std::uint16_t listenPort,
+                   const vaduv::seal::KeyBytes &key)
+{
+    constexpr int kRuns = 5;
+    const auto ping = [&] { return vaduv_Ping("127.0.0.1", listenPort) != -1; };
+    const auto start = [&] {
+        return vaduv_StartRec("127.0.0.1", listenPort, kRecorder, 1, kExtension, kUser, kComment,
+                              kDialed, kCaller, 0) != -1;
+    };
+    struct Variant {
+        std::function<bool()> call;
+        bool keyed;
+    };
+    const Variant variants[] = {{ping, false}, {ping, true}, {start, false}, {start, true}};
+    std::vector<double> all[4];
+    std::vector<double> ratios[2];
+    long failed[4] = {};
+    const int perRound = std::max(1, opt.samples / kRuns / opt.rounds);
+    bool keyed = true;
+    auto keyAs = [&](bool want) {
+        if (want != keyed)
+            vaduv_SetKey(want ? key.data() : nullptr, nullptr);
+        keyed = want;
+    };
+    for (std::size_t v = 0; v < 4; ++v) {
+        keyAs(variants[v].keyed);
+        for (int i = 0; i < opt.warmup; ++i)
+            variants[v].call();
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        std::vector<double> runSamples[4];
+        for (int r = 0; r < opt.rounds; ++r)
+            for (std::size_t v = 0; v < 4; ++v) {
+                keyAs(variants[v].keyed);
+                for (int i = 0; i < perRound; ++i) {
+                    const auto t0 = Clock::now();
+                    if (variants[v].call())
+                        runSamples[v].push_back(bench::microsSince(t0));
+                    else
+                        ++failed[v];
+                }
+            }
+        for (std::size_t v = 0; v < 4; ++v)
+            all[v].insert(all[v].end(), runSamples[v].begin(), runSamples[v].end());
+        ratios[0].push_back(bench::summarize(runSamples[1]).median
+                            / bench::summarize(runSamples[0]).median);
+        ratios[1].push_back(bench::summarize(runSamples[3]).median
+                            / bench::summarize(runSamples[2]).median);
+    }
+    keyAs(true);
+    auto range = [](std::vector<double> r) {
+        std::sort(r.begin(), r.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "runs %.2f-%.2fx", r.front(), r.back());
+        return std::string(text);
+    };
+    auto withFailures = [](std::string text, long n) {
+        return n ? text + ", " + failuresText(n) : text;
+    };
+    bench::printHeader("7a. Sealed against plain: the same calls alternating with and without the key, median of 5 runs");
+    bench::printRow({"vaduv_Ping, plain (anchor)", "us", bench::summarize(all[0]),
+                     failuresText(failed[0])});
+    bench::printRow({"vaduv_Ping, sealed", "us", bench::summarize(all[1]),
+                     withFailures(range(ratios[0]), failed[1]), bench::summarize(ratios[0]).median,
+                     1.15});
+    bench::printRow({"vaduv_StartRec, plain (anchor)", "us", bench::summarize(all[2]),
+                     failuresText(failed[2])});
+    bench::printRow({"vaduv_StartRec, sealed", "us", bench::summarize(all[3]),
+                     withFailures(range(ratios[1]), failed[3]), bench::summarize(ratios[1]).median,
+                     1.15});
 }
 
 // 7. The same figures with a pre-shared key: the listener and the senders of this process
@@ -581,7 +694,9 @@ void sealed(const Options &opt, std::uint16_t listenPort)
                          failuresText(fails[4]), first.median / rawReq.median});
     }
     ::close(reused);
-    load(opt, listenPort, "7b. Load with a key", 0.8);
+    sealedVsPlain(opt, listenPort, key);
+    sealingCpu(opt);
+    load(opt, listenPort, "7b. Load with a key", 0.9, false);
     vaduv_SetKey(nullptr, nullptr);
 }
 
@@ -603,10 +718,12 @@ int main(int argc, char **argv)
             opt.sampleDir = argv[++i];
         } else if (a == "--load-only") { // just figure 4, e.g. to try a change to the library
             opt.samples = 0;
+        } else if (a == "--sealed-only") { // 4 and 7 only: the plain and sealed costs
+            opt.sealedOnly = true;
         } else if (a == "--load-threads" && i + 1 < argc) {
             opt.loadThreads = std::stoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--samples DIR] [--load-only] [--load-threads N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--samples DIR] [--load-only] [--sealed-only] [--load-threads N]\n", argv[0]);
             return 2;
         }
     }
@@ -632,11 +749,11 @@ int main(int argc, char **argv)
                     }
                     return buf;
                 }());
-    if (opt.samples > 0) {
+    if (opt.samples > 0 && !opt.sealedOnly) {
         pingAndRequests(opt, port);
         pingBreakdown(opt, port);
     }
-    load(opt, port, "4. Load", 0.9);
+    load(opt, port, "4. Load", 0.95, true);
     sealed(opt, port);
     vaduv_Disable();
     return 0;
