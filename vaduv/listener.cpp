@@ -168,9 +168,10 @@ void Listener::receiveOne()
     if (!receiveDatagram(got))
         return;
     const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
-    // This thread's copy, refreshed only when the configuration changed: no lock per datagram.
-    // Held by value, so a handler that changes the key cannot free the ring still in use here.
-    const keys::State keyState = keys::cached();
+    // A copy held by value, so a handler that changes the key cannot free the ring still in
+    // use here. Not the per-thread cache the senders use: a child forked while this thread
+    // held a reference there would keep the ring, key included, where nothing can release it.
+    const keys::State keyState = keys::current();
     if (keyState.error != VADUV_OK)
         return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
     if (keyState.peers) {
