@@ -377,6 +377,9 @@ TEST_F(IdentityLink, OneStationRotatesItsIdentity)
         std::this_thread::sleep_for(1100ms);
         auto a = station("a", portA); // restarted: a reads its identity file once
         ASSERT_TRUE(a) << s.name;
+        // A request that leaves within a round trip of a rebind cannot prove that the old
+        // instance never saw it, and fails as restarted; on a loaded machine that trip is long.
+        std::this_thread::sleep_for(200ms);
         EXPECT_EQ(startAt(s.name), 0) << s.name;
         EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find(s.name), std::string::npos) << s.name;
     }
