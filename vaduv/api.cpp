@@ -163,9 +163,26 @@ VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nex
     }
 }
 
+VADUV_API int16_t VADUV_CALL vaduv_SetIdentity(const char *identityFile, const char *peersFile)
+{
+    try {
+        vaduv::clearError();
+        std::string detail;
+        const int err = vaduv::keys::setIdentity(identityFile, peersFile, detail);
+        return err == VADUV_OK ? 0 : int16_t(vaduv::fail(err, std::move(detail)));
+    } catch (...) {
+        return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
+    }
+}
+
 VADUV_API int VADUV_CALL vaduv_LastError(void)
 {
     return vaduv::lastError();
+}
+
+VADUV_API const char *VADUV_CALL vaduv_LastErrorDetail(void)
+{
+    return vaduv::lastErrorDetail();
 }
 
 VADUV_API const char *VADUV_CALL vaduv_StrError(int code)

@@ -6,22 +6,37 @@
 namespace vaduv {
 namespace {
 thread_local int t_error = VADUV_OK;
+thread_local std::string t_detail;
 }
 
 int fail(int code)
 {
     t_error = code;
+    t_detail.clear();
+    return -1;
+}
+
+int fail(int code, std::string detail)
+{
+    t_error = code;
+    t_detail = std::move(detail);
     return -1;
 }
 
 void clearError()
 {
     t_error = VADUV_OK;
+    t_detail.clear();
 }
 
 int lastError()
 {
     return t_error;
+}
+
+const char *lastErrorDetail()
+{
+    return t_detail.c_str();
 }
 
 const char *errorText(int code)
@@ -51,6 +66,13 @@ const char *errorText(int code)
     case VADUV_ERR_KEY_OWNER: return "key file must belong to the user running the program (or to root)";
     case VADUV_ERR_KEY_DIRECTORY: return "key file's directory (or one above it) may be changed by other users: keep the key in a directory of your own, not writable by group or others";
     case VADUV_ERR_KEY_NEXT_ONLY: return "a next key was given without a key to seal with";
+    case VADUV_ERR_IDENTITY_MISSING: return "identity file missing or unreadable";
+    case VADUV_ERR_IDENTITY_MALFORMED: return "identity file malformed (one or two lines 'identity' and 64 hex digits expected)";
+    case VADUV_ERR_IDENTITY_PERMISSIONS: return "identity file must be a regular file readable by its owner only (chmod 600)";
+    case VADUV_ERR_IDENTITY_INCOMPLETE: return "an identity file and a peers file go together: one is configured without the other";
+    case VADUV_ERR_PEERS_FILE: return "peers file missing, malformed or open to others";
+    case VADUV_ERR_NO_PEER: return "no peer in the peers file takes this request at this destination";
+    case VADUV_ERR_AMBIGUOUS_PEER: return "more than one peer in the peers file covers this destination";
     default: return "unknown error";
     }
 }

@@ -5,12 +5,17 @@
 
 #include "defines.h"
 
+#include <string>
+
 namespace vaduv {
 
 // Records why the current call fails; returns -1 so failure sites read `return fail(...)`.
+// detail: what the code alone does not say (vaduv_LastErrorDetail).
 int fail(int code);
+int fail(int code, std::string detail);
 void clearError();
 int lastError();
+const char *lastErrorDetail();
 const char *errorText(int code);
 
 } // namespace vaduv

@@ -4,6 +4,7 @@
 #include "debug.h"
 #include "duplicates.h"
 #include "error.h"
+#include "sealed/identity_keys.h"
 #include "sealed/keys.h"
 #include "per_process.h"
 #include "platform.h"
@@ -167,11 +168,19 @@ void Listener::receiveOne()
     if (!receiveDatagram(got))
         return;
     const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
-    // This thread's copy, refreshed only when the configuration changed: no lock per datagram.
-    // Held by value, so a handler that changes the key cannot free the ring still in use here.
-    const keys::State keyState = keys::cached();
+    // A copy held by value, so a handler that changes the key cannot free the ring still in
+    // use here. Not the per-thread cache the senders use: a child forked while this thread
+    // held a reference there would keep the ring, key included, where nothing can release it.
+    const keys::State keyState = keys::current();
     if (keyState.error != VADUV_OK)
         return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
+    if (keyState.peers) {
+        // The peers file as it stands now (looked at again at most once a second).
+        const auto table = keyState.peers->get();
+        if (!table)
+            return drop(got, "the peers file could not be used");
+        return receiveSealed(sealed::IdentityKeys(*table), datagram, got);
+    }
     if (keyState.ring)
         return receiveSealed(sealed::RingKeys(*keyState.ring), datagram, got);
     receivePlain(datagram, got);
@@ -354,7 +363,10 @@ public:
         // Never listen unprotected when a key was meant; like a failed bind, nothing listens.
         const keys::State keyState = keys::current();
         if (keyState.error != VADUV_OK)
-            return fail(keyState.error);
+            return fail(keyState.error, keyState.detail);
+        if (keyState.peers && !keyState.peers->get())
+            return fail(VADUV_ERR_PEERS_FILE,
+                        keyState.peers->path() + ": " + keyState.peers->problem().text());
         // From a handler another listener may still be closing its socket: give it a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         int error = VADUV_OK;

@@ -3,6 +3,7 @@
 
 #include "debug.h"
 #include "error.h"
+#include "sealed/identity_keys.h"
 #include "sealed/keys.h"
 #include "per_process.h"
 #include "resolver.h"
@@ -173,8 +174,17 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     // With a key every datagram is sealed; a key that could not be had stops us cold.
     const keys::State &keyState = keys::cached();
     if (keyState.error != VADUV_OK)
-        return fail(keyState.error);
+        return fail(keyState.error, keyState.detail);
     const seal::KeyRing *const ring = keyState.ring.get();
+    // With identities, the peers file as it stands now; none that could be used stops us too.
+    std::shared_ptr<const peerkeys::KeyedTable> peerTable;
+    if (keyState.peers) {
+        peerTable = keyState.peers->get();
+        if (!peerTable)
+            return fail(VADUV_ERR_PEERS_FILE,
+                        keyState.peers->path() + ": " + keyState.peers->problem().text());
+    }
+    const bool sealing = ring || peerTable;
 
     const auto to = resolve(host, port, giveUp);
     if (!to)
@@ -183,7 +193,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     m.header.sender = st.id;
     m.header.sequence = st.sequence.fetch_add(1, std::memory_order_relaxed);
     std::array<std::uint8_t, proto::kMaxDatagram> plain;
-    const std::size_t room = ring ? proto::kMaxDatagram - seal::kOverhead : proto::kMaxDatagram;
+    const std::size_t room = sealing ? proto::kMaxDatagram - seal::kOverhead : proto::kMaxDatagram;
     const std::size_t size = proto::encode(m, std::span(plain).first(room));
     if (size == 0)
         return fail(VADUV_ERR_TOO_LONG);
@@ -193,17 +203,31 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     // With a key, the sealed request decides what each copy carries and what an answer means.
     std::array<std::uint8_t, proto::kMaxDatagram> sealedCopy;
     std::array<std::uint8_t, proto::kMaxDatagram> opened;
-    std::optional<sealed::RingKeys> keys;
+    std::optional<sealed::RingKeys> ringKeys;
+    std::optional<sealed::IdentityKeys> identityKeys;
     std::optional<sealed::SealedRequest> sealedRequest;
+    if (peerTable) {
+        // The one listed peer this request is for, before anything is sent: never a guess.
+        identityKeys.emplace(*peerTable);
+        const auto r = identityKeys->route(*to, datagram);
+        if (!r.peer) {
+            if (debugEnabled())
+                debugLine("refused %s %u to %s: %s", typeName(m.header.type),
+                          unsigned(m.header.sequence), platform::toText(*to).c_str(), r.reason.c_str());
+            return fail(r.ambiguous ? VADUV_ERR_AMBIGUOUS_PEER : VADUV_ERR_NO_PEER, r.reason);
+        }
+    }
 
     PooledSocket sock;
     if (!sock)
         return fail(VADUV_ERR_SYSTEM);
 
     const auto start = Clock::now();
-    if (ring) {
-        keys.emplace(*ring);
-        sealedRequest.emplace(*keys, sealed::tokenCache(), *to, platform::bootTimeUs());
+    if (identityKeys) {
+        sealedRequest.emplace(*identityKeys, sealed::tokenCache(), *to, platform::bootTimeUs());
+    } else if (ring) {
+        ringKeys.emplace(*ring);
+        sealedRequest.emplace(*ringKeys, sealed::tokenCache(), *to, platform::bootTimeUs());
     }
     auto nextSend = start;
     int sends = 0;
@@ -216,7 +240,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 debugLine("gave up: %s %u to %s, no answer after %d sends",
                           typeName(m.header.type), unsigned(m.header.sequence),
                           platform::toText(*to).c_str(), sends);
-            return fail(ring ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
+            return fail(sealing ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
         }
         const bool scheduled = sends <= kRetries && now >= nextSend;
         if (scheduled || sendAtOnce) {

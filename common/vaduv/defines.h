@@ -167,7 +167,14 @@ enum {
                                      * Enable) while the request was in flight: it may have run */
     VADUV_ERR_KEY_OWNER = 25,     /* the key file belongs to another user (neither ours nor root's) */
     VADUV_ERR_KEY_DIRECTORY = 26, /* the key file's directory, or one above it, others may change */
-    VADUV_ERR_KEY_NEXT_ONLY = 27  /* vaduv_SetKey: a next key without a key to seal with */
+    VADUV_ERR_KEY_NEXT_ONLY = 27, /* vaduv_SetKey: a next key without a key to seal with */
+    VADUV_ERR_IDENTITY_MISSING = 30,     /* the identity file (VADUV_IDENTITY_FILE) is absent or cannot be read */
+    VADUV_ERR_IDENTITY_MALFORMED = 31,   /* the identity file does not hold one or two private keys */
+    VADUV_ERR_IDENTITY_PERMISSIONS = 32, /* the identity file is open to group or others (or not a file) */
+    VADUV_ERR_IDENTITY_INCOMPLETE = 33,  /* an identity file without a peers file, or the other way round */
+    VADUV_ERR_PEERS_FILE = 34,           /* the peers file (VADUV_PEERS_FILE) is absent, malformed or open to others */
+    VADUV_ERR_NO_PEER = 35,              /* no peer in the peers file takes this request at this destination */
+    VADUV_ERR_AMBIGUOUS_PEER = 36        /* more than one peer in the peers file covers this destination */
 };
 
 /* Seals every datagram with a pre-shared key of VADUV_KEY_BYTES bytes: from then on only
@@ -184,8 +191,28 @@ enum {
 #define VADUV_KEY_BYTES 32
 VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey);
 
+/* Identities: this peer's own key pair and the peers it talks to, each pair of peers with keys
+ * of its own, instead of one key shared by every peer (see vaduv-peers(5)). identityFile holds
+ * this peer's private key ("vaduv keygen --identity"), peersFile the other peers: their public
+ * keys, roles (a controller sends start, stop and set-fields; a station sends status reports)
+ * and addresses. Both files must give group and others no permission. From then on every
+ * datagram is sealed for one listed peer, and a listener runs only what a listed peer may send
+ * from an address it may use. The peers file is looked at again at most once a second: a peer
+ * removed from it is refused from then on, and a changed file that cannot be used leaves the
+ * last good one in use (vaduv_LastErrorDetail says why on the next failure). A pre-shared key
+ * (vaduv_SetKey, VADUV_KEY_FILE), when there is one too, is mixed into every pair's keys.
+ * Both null: identities off. Without this call the library reads VADUV_IDENTITY_FILE and
+ * VADUV_PEERS_FILE once, at first use. -1 (VADUV_ERR_IDENTITY_*, VADUV_ERR_PEERS_FILE,
+ * VADUV_ERR_KEY_UNSUPPORTED) when the files cannot be used: then every sender and vaduv_Enable
+ * fail too, and nothing is sent in clear. */
+VADUV_API int16_t VADUV_CALL vaduv_SetIdentity(const char *identityFile, const char *peersFile);
+
 /* The reason for this thread's last failure (see above), VADUV_OK after a success. */
 VADUV_API int VADUV_CALL vaduv_LastError(void);
+/* What this thread's last failure adds to its reason code, in English: the line of a peers
+ * file and what is wrong with it, the peers a destination matched. "" when nothing; never
+ * null. Valid until this thread's next call into the library. */
+VADUV_API const char *VADUV_CALL vaduv_LastErrorDetail(void);
 /* A short English text for a reason code; never null, also for an unknown code. The text is
  * static: never free it. */
 VADUV_API const char *VADUV_CALL vaduv_StrError(int code);

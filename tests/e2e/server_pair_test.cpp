@@ -197,6 +197,58 @@ TEST_F(ServerPair, WorksSealedWithAPreSharedKey)
     EXPECT_EQ(status(), u"Ligado gravando");
 }
 
+// With identities (the server's through the library in this process, the client's in files of
+// its own) the pair works as before, and an identity the server does not list is not heard.
+TEST_F(ServerPair, WorksWithIdentities)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto path = [&](const char *name) { return dir.filePath(name).toStdString(); };
+    auto makeIdentity = [&](const char *name, std::string &token) {
+        const int status = CliProcess::run({"keygen", "--identity", path(name)}, &token);
+        token = token.substr(0, token.find('\n'));
+        return status;
+    };
+    std::string server, client, intruder;
+    if (makeIdentity("server.id", server) != 0)
+        GTEST_SKIP() << "no identities in this build: " << server;
+    ASSERT_EQ(makeIdentity("client.id", client), 0);
+    ASSERT_EQ(makeIdentity("intruder.id", intruder), 0);
+    auto writePeers = [&](const char *name, const std::string &text) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(text));
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return path(name);
+    };
+    // One station and one controller: each takes every destination, no addresses needed.
+    const std::string serverPeers = writePeers("server.peers", "client " + client + " station any\n");
+    const std::string clientPeers = writePeers("client.peers", "server " + server + " controller any\n");
+    ASSERT_EQ(vaduv_SetIdentity(path("server.id").c_str(), serverPeers.c_str()), 0)
+        << vaduv_LastErrorDetail();
+    struct Off {
+        ~Off() { vaduv_SetIdentity(nullptr, nullptr); }
+    } off;
+
+    const auto listener = CliProcess::listen(clientPort, {"--identity", path("client.id"), "--peers", clientPeers});
+    ASSERT_TRUE(listener);
+    activate();
+    ui().button("cmdGravaPara")->click();
+    EXPECT_TRUE(dialogs.seen.isEmpty()) << dialogs.texts().join('|').toStdString();
+    const std::string record = listener->nextLine(VADUV_CMD_RECORD);
+    EXPECT_TRUE(record.find("comment=\"Um comentário qualquer\"") != std::string::npos) << record;
+
+    auto report = [&](const char *identity, int code) {
+        return CliProcess::run({"status", "127.0.0.1", std::to_string(serverPort), "--status",
+                                std::to_string(code), "--identity", path(identity), "--peers", clientPeers});
+    };
+    EXPECT_EQ(report("client.id", VADUV_STATUS_RECORDING), 0);
+    EXPECT_TRUE(waitUntil([&] { return status() == u"Ligado gravando"; })) << status().toStdString();
+    EXPECT_EQ(report("intruder.id", VADUV_STATUS_NOT_RECORDING), 1) << "an unlisted identity was heard";
+    QTest::qWait(100);
+    EXPECT_EQ(status(), u"Ligado gravando");
+}
+
 TEST_F(ServerPair, ReportsReachTheWindowOnlyWhileTheListenerIsOn)
 {
     activate();

@@ -36,7 +36,7 @@ for program in vaduv democlient demoserver; do
   fi
 done
 "$prefix/bin/vaduv" --help >/dev/null
-for page in man1/vaduv.1 man1/democlient.1 man1/demoserver.1 man3/libvaduv.3; do
+for page in man1/vaduv.1 man1/democlient.1 man1/demoserver.1 man3/libvaduv.3 man5/vaduv-peers.5; do
   [ -f "$prefix/share/man/$page" ] || { echo "missing manual page $page"; exit 1; }
 done
 echo "installed files build and run consumers"

@@ -7,7 +7,9 @@ int16_t VADUV_CALL vaduv_Enable(uint16_t p) { (void)p; return -1; }
 int16_t VADUV_CALL vaduv_Disable(void) { return 0; }
 void VADUV_CALL vaduv_SetCallback(TCommandCallback c, TStatusCallback s) { (void)c; (void)s; }
 int16_t VADUV_CALL vaduv_SetKey(const uint8_t *k, const uint8_t *n) { (void)k; (void)n; return -1; }
+int16_t VADUV_CALL vaduv_SetIdentity(const char *i, const char *p) { (void)i; (void)p; return -1; }
 int VADUV_CALL vaduv_LastError(void) { return VADUV_ERR_SYSTEM; }
+const char *VADUV_CALL vaduv_LastErrorDetail(void) { return ""; }
 const char *VADUV_CALL vaduv_StrError(int code) { (void)code; return ""; }
 uint32_t VADUV_CALL vaduv_Version(void) { return 0; }
 const char *VADUV_CALL vaduv_VersionString(void) { return ""; }

@@ -71,7 +71,7 @@ in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o=Dpkg::Use-Pty=0 
 in_root sh -eu <<'EOF'
 vaduv --version
 man_dir=/usr/share/man
-for page in man1/vaduv.1.gz man1/democlient.1.gz man1/demoserver.1.gz man3/libvaduv.3.gz; do
+for page in man1/vaduv.1.gz man1/democlient.1.gz man1/demoserver.1.gz man3/libvaduv.3.gz man5/vaduv-peers.5.gz; do
   [ -f "$man_dir/$page" ] || { echo "missing manual page $page"; exit 1; }
 done
 for doc in libvaduv1 libvaduv-dev vaduv-tools vaduv-demo; do

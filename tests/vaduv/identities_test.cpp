@@ -550,6 +550,14 @@ TEST_F(Identities, KeyedTableSealsWithTheCurrentKeysAndReusesUnchangedPairs)
     EXPECT_EQ(a.sets[0].keys.send.bytes,
               pairkeys::derive(stationA.current, controller.current.publicKey, nullptr, reason)->receive.bytes);
     ASSERT_EQ(built.keyed->entries[1].sets.size(), 2u);
+    // Every set is found by its receiving key's id, once.
+    std::size_t indexed = 0;
+    for (std::size_t id = 0; id < 256; ++id)
+        for (const auto [p, i] : built.keyed->byReceiveId[id]) {
+            ++indexed;
+            EXPECT_EQ(built.keyed->entries[p].sets[i].keys.receive.id, id);
+        }
+    EXPECT_EQ(indexed, 6u);
 
     // A later table takes an unchanged pair's keys from the previous one rather than computing
     // them again: a planted marker key shows which.
@@ -644,6 +652,10 @@ TEST_F(PeersWatchTest, NothingBeforeTheFirstGoodFile)
         EXPECT_NE(watch.problem().text().find(c.problem), std::string::npos)
             << c.name << ": " << watch.problem().text();
     }
+    // Longer than the usual size, within the largest: read whole.
+    const std::string long_ = std::string(peerswatch::kUsualFileSize, '#') + "\n" + both();
+    peerswatch::PeersWatch watch(write("long", long_), controller, std::nullopt);
+    EXPECT_EQ(names(watch.get()), (Names{"a", "b"})) << watch.problem().text();
 }
 
 TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)

@@ -13,8 +13,8 @@ constexpr int kExitBadInput = 2; // arguments, addresses or texts the library ca
 // Exit status for a library reason code: bad input is 2, everything else 1.
 int exitStatusFor(int libraryError);
 
-// A reason that no retry can change: the key configuration (missing, malformed, loose
-// permissions, a foreign owner or directory, or a library that cannot seal).
+// A reason that no retry can change: the key or identity configuration (missing, malformed,
+// loose permissions, a foreign owner or directory, or a library that cannot seal).
 bool isKeyFailure(int libraryError);
 
 // Prints "vaduv: WHAT: REASON" with the library's reason for this thread's last failure and

@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 // Options that every subcommand takes.
 struct Common {
     std::string keyFile;
+    std::string identityFile;
+    std::string peersFile;
     std::vector<const CLI::Option *> keyFileOptions; // one per subcommand
 };
 
@@ -43,13 +45,23 @@ void addCommonOptions(CLI::App &command, Common &common)
         "--key-file", common.keyFile,
         "seal every datagram with the pre-shared key in FILE (see `vaduv keygen`); "
         "the same as the environment variable VADUV_KEY_FILE, which it overrides"));
+    command.add_option("--identity", common.identityFile,
+                       "this peer's identity (see `vaduv keygen --identity`), with --peers: every "
+                       "datagram sealed for one listed peer; as VADUV_IDENTITY_FILE, which it overrides");
+    command.add_option("--peers", common.peersFile,
+                       "the peers this identity talks to (vaduv-peers(5)); as VADUV_PEERS_FILE, "
+                       "which it overrides");
 }
 
-// The library reads the key file itself, at its first use, with every check it makes.
-// An empty name (a script's unset variable) meant a key: it fails as a missing file does,
-// here, since Windows cannot hold an empty variable for the library to refuse.
+// The library reads the files itself, at its first use, with every check it makes.
+// An empty key file name (a script's unset variable) meant a key: it fails as a missing file
+// does, here, since Windows cannot hold an empty variable for the library to refuse.
 bool applyCommonOptions(const Common &common)
 {
+    if (!common.identityFile.empty())
+        sys::setEnvironment("VADUV_IDENTITY_FILE", common.identityFile.c_str());
+    if (!common.peersFile.empty())
+        sys::setEnvironment("VADUV_PEERS_FILE", common.peersFile.c_str());
     const bool given = std::any_of(common.keyFileOptions.begin(), common.keyFileOptions.end(),
                                    [](const CLI::Option *o) { return o->count() > 0; });
     if (!given)
@@ -191,7 +203,8 @@ int ping(const Target &t, unsigned count, double interval)
 constexpr const char *kFooter =
     "Texts are taken as UTF-8 and sent in Windows-1252; received texts are shown in UTF-8.\n"
     "With a key (--key-file or VADUV_KEY_FILE) every datagram is sealed and only sealed ones are\n"
-    "heard: both peers need the same key.\n"
+    "heard: both peers need the same key. With an identity and a peers file (--identity and\n"
+    "--peers) each pair of peers has keys of its own, and only listed peers are heard.\n"
     "Exit status: 0 success, 1 no answer (or the port or the key cannot be used), 2 bad input.";
 
 } // namespace

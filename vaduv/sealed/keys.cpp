@@ -2,6 +2,7 @@
 #include "keys.h"
 
 #include "defines.h"
+#include "identity_file.h"
 #include "secret.h"
 #include "secret_memory.h"
 #include "../platform.h"
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace vaduv::keys {
 namespace {
@@ -27,55 +29,151 @@ seal::Key keyOf(const std::uint8_t *bytes)
     return seal::makeKey(std::span<const std::uint8_t, seal::kKeySize>(bytes, seal::kKeySize));
 }
 
+// Where each part of the configuration comes from: the environment at first use, or a setter.
+struct KeyPart {
+    int error = VADUV_OK;
+    std::shared_ptr<const seal::KeyRing> ring;
+};
+struct IdentityPart {
+    int error = VADUV_OK;     // VADUV_ERR_IDENTITY_INCOMPLETE: one file without the other
+    std::string identityFile; // both empty: no identities
+    std::string peersFile;
+};
+
+KeyPart keyFromEnvironment();
+IdentityPart identityFromEnvironment();
+State combine(const KeyPart &key, const IdentityPart &identity);
+
 class Config {
 public:
     State get()
     {
         std::lock_guard lock(m_mutex);
-        if (!m_loaded) {
-            m_state = fromEnvironment();
-            m_loaded = true;
-        }
+        load();
         return m_state;
     }
 
-    void put(State s)
+    void putKey(KeyPart k)
     {
-        std::lock_guard lock(m_mutex);
-        std::swap(m_state, s); // the old key is released outside the lock
-        m_loaded = true;
-        m_generation.fetch_add(1, std::memory_order_release);
+        State old;
+        {
+            std::lock_guard lock(m_mutex);
+            load();
+            m_key = std::move(k);
+            m_keyLoaded = true;
+            old = std::exchange(m_state, combine(m_key, m_identity));
+            m_generation.fetch_add(1, std::memory_order_release);
+        }
+        // The old key is released here, outside the lock.
+    }
+
+    State putIdentity(IdentityPart i)
+    {
+        State old, now;
+        {
+            std::lock_guard lock(m_mutex);
+            load();
+            m_identity = std::move(i);
+            m_identityLoaded = true;
+            old = std::exchange(m_state, combine(m_key, m_identity));
+            now = m_state;
+            m_generation.fetch_add(1, std::memory_order_release);
+        }
+        return now;
     }
 
     std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
     // A forked child has only the forking thread: a lock another thread held at the fork
     // would never be released there.
-    void afterFork() { ::new (&m_mutex) std::mutex; }
+    void afterFork()
+    {
+        ::new (&m_mutex) std::mutex;
+        if (m_state.peers)
+            m_state.peers->afterFork();
+    }
 
 private:
-    static State fromEnvironment()
+    void load()
     {
-        const char *path = std::getenv(kKeyFileVariable);
-        if (!path)
-            return {};
-        // Set but empty is what a script with an unset $KEYFILE passes: it meant a key.
-        if (!*path)
-            return {VADUV_ERR_KEY_MISSING, nullptr};
-        if (!seal::available())
-            return {VADUV_ERR_KEY_UNSUPPORTED, nullptr};
-        auto ring = makeRing();
-        const int err = readKeyFile(path, *ring);
-        if (err != VADUV_OK)
-            return {err, nullptr};
-        return {VADUV_OK, std::move(ring)};
+        if (m_keyLoaded && m_identityLoaded && m_combined)
+            return;
+        if (!m_keyLoaded)
+            m_key = keyFromEnvironment();
+        if (!m_identityLoaded)
+            m_identity = identityFromEnvironment();
+        m_keyLoaded = m_identityLoaded = m_combined = true;
+        m_state = combine(m_key, m_identity);
     }
 
     std::mutex m_mutex;
-    bool m_loaded = false;
+    bool m_keyLoaded = false, m_identityLoaded = false, m_combined = false;
+    KeyPart m_key;
+    IdentityPart m_identity;
     State m_state;
-    std::atomic<std::uint64_t> m_generation{0}; // counts put()s
+    std::atomic<std::uint64_t> m_generation{0}; // counts changes
 };
+
+KeyPart keyFromEnvironment()
+{
+    const char *path = std::getenv(kKeyFileVariable);
+    if (!path)
+        return {};
+    // Set but empty is what a script with an unset $KEYFILE passes: it meant a key.
+    if (!*path)
+        return {VADUV_ERR_KEY_MISSING, nullptr};
+    if (!seal::available())
+        return {VADUV_ERR_KEY_UNSUPPORTED, nullptr};
+    auto ring = makeRing();
+    const int err = readKeyFile(path, *ring);
+    if (err != VADUV_OK)
+        return {err, nullptr};
+    return {VADUV_OK, std::move(ring)};
+}
+
+IdentityPart identityPart(const char *identityFile, const char *peersFile)
+{
+    const bool id = identityFile && *identityFile, peers = peersFile && *peersFile;
+    if (!id && !peers)
+        return {};
+    if (!id || !peers)
+        return {VADUV_ERR_IDENTITY_INCOMPLETE, id ? identityFile : "", peers ? peersFile : ""};
+    return {VADUV_OK, identityFile, peersFile};
+}
+
+IdentityPart identityFromEnvironment()
+{
+    return identityPart(std::getenv(kIdentityFileVariable), std::getenv(kPeersFileVariable));
+}
+
+State combine(const KeyPart &key, const IdentityPart &part)
+{
+    if (key.error != VADUV_OK)
+        return {key.error, {}, nullptr, nullptr};
+    if (part.error != VADUV_OK)
+        return {part.error,
+                part.identityFile.empty() ? std::string(kPeersFileVariable) + " is set, " + kIdentityFileVariable + " is not"
+                                          : std::string(kIdentityFileVariable) + " is set, " + kPeersFileVariable + " is not",
+                nullptr, nullptr};
+    if (part.identityFile.empty())
+        return {VADUV_OK, {}, key.ring, nullptr};
+    if (!seal::available() || !identity::available())
+        return {VADUV_ERR_KEY_UNSUPPORTED, {}, nullptr, nullptr};
+    auto read = identity::readIdentityFile(part.identityFile.c_str());
+    if (!read.identity) {
+        const int code = read.error == identity::FileError::Missing ? VADUV_ERR_IDENTITY_MISSING
+            : read.error == identity::FileError::NotPrivate        ? VADUV_ERR_IDENTITY_PERMISSIONS
+            : read.error == identity::FileError::Unsupported       ? VADUV_ERR_KEY_UNSUPPORTED
+                                                                   : VADUV_ERR_IDENTITY_MALFORMED;
+        return {code, part.identityFile + ": " + read.reason, nullptr, nullptr};
+    }
+    std::optional<seal::KeyBytes> deploymentKey;
+    if (key.ring)
+        deploymentKey = key.ring->current.bytes;
+    auto watch = std::make_shared<peerswatch::PeersWatch>(part.peersFile, std::move(*read.identity),
+                                                          deploymentKey);
+    return {VADUV_OK, {}, key.ring, std::move(watch)};
+}
 
 Config &config()
 {
@@ -132,12 +230,12 @@ int set(const std::uint8_t *key, const std::uint8_t *next)
     if (!key && next)
         return VADUV_ERR_KEY_NEXT_ONLY; // a caller's mistake: keep what was configured
     if (!key) {
-        config().put({});
+        config().putKey({});
         dropReplaced();
         return VADUV_OK;
     }
     if (!seal::available()) {
-        config().put({VADUV_ERR_KEY_UNSUPPORTED, nullptr});
+        config().putKey({VADUV_ERR_KEY_UNSUPPORTED, nullptr});
         dropReplaced();
         return VADUV_ERR_KEY_UNSUPPORTED;
     }
@@ -150,8 +248,24 @@ int set(const std::uint8_t *key, const std::uint8_t *next)
         secret::wipe(&n, sizeof n);
     }
     secret::wipe(&k, sizeof k);
-    config().put({VADUV_OK, std::move(ring)});
+    config().putKey({VADUV_OK, std::move(ring)});
     dropReplaced();
+    return VADUV_OK;
+}
+
+int setIdentity(const char *identityFile, const char *peersFile, std::string &detail)
+{
+    const State s = config().putIdentity(identityPart(identityFile, peersFile));
+    dropReplaced();
+    if (s.error != VADUV_OK) {
+        detail = s.detail;
+        return s.error;
+    }
+    // The peers file is read now, so that a bad one is reported to the caller at once.
+    if (s.peers && !s.peers->get()) {
+        detail = s.peers->path() + ": " + s.peers->problem().text();
+        return VADUV_ERR_PEERS_FILE;
+    }
     return VADUV_OK;
 }
 
@@ -176,7 +290,8 @@ int readKeyFile(const char *path, seal::KeyRing &ring)
 
 std::size_t overhead()
 {
-    return current().ring ? seal::kOverhead : 0;
+    const State s = current();
+    return s.ring || s.peers ? seal::kOverhead : 0;
 }
 
 } // namespace vaduv::keys

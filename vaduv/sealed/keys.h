@@ -1,22 +1,31 @@
 // SPDX-License-Identifier: MIT
 // The process's key configuration: none (plain datagrams, as without this feature), a key
-// ring (sealed datagrams only), or an error that makes every send and Enable fail closed.
+// ring (sealed datagrams only), identities (sealed for each listed peer with the keys of the
+// pair, the ring's key mixed in when there is one too), or an error that makes every send
+// and Enable fail closed.
 #ifndef VADUV_KEYS_H
 #define VADUV_KEYS_H
 
+#include "peers_watch.h"
 #include "seal.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vaduv::keys {
 
-// The environment variable naming the key file, read once at first use.
+// The environment variables naming the key file, this peer's identity file and its peers
+// file, read once at first use. The last two go together.
 inline constexpr char kKeyFileVariable[] = "VADUV_KEY_FILE";
+inline constexpr char kIdentityFileVariable[] = "VADUV_IDENTITY_FILE";
+inline constexpr char kPeersFileVariable[] = "VADUV_PEERS_FILE";
 
 struct State {
-    int error = 0;                               // a VADUV_ERR_KEY_* code: refuse to work
-    std::shared_ptr<const seal::KeyRing> ring;   // null and no error: unkeyed
+    int error = 0;                               // a VADUV_ERR_KEY_* or _IDENTITY_* code: refuse to work
+    std::string detail;                          // with error: which file, and what is wrong with it
+    std::shared_ptr<const seal::KeyRing> ring;   // null, no error and no peers: unkeyed
+    std::shared_ptr<peerswatch::PeersWatch> peers; // identities: the peers file, kept current
 };
 
 // What to use now. The first call reads the key file named by VADUV_KEY_FILE, unless
@@ -35,11 +44,18 @@ const State &cached();
 // ignores the result never sends in clear what it meant to seal).
 int set(const std::uint8_t *key, const std::uint8_t *next);
 
+// Replaces the identity part of the configuration (the two variables are then never read):
+// both null, none. Returns VADUV_OK, or the code that now makes everything fail closed
+// (a VADUV_ERR_IDENTITY_* code, VADUV_ERR_PEERS_FILE until the peers file can be used, or
+// VADUV_ERR_KEY_UNSUPPORTED), with detail saying what is wrong.
+int setIdentity(const char *identityFile, const char *peersFile, std::string &detail);
+
 // Reads a key file: a regular file without permissions for group or others, holding one or
 // two keys (seal::parseKeyText). VADUV_OK or a VADUV_ERR_KEY_* code.
 int readKeyFile(const char *path, seal::KeyRing &ring);
 
-// The bytes sealing adds to a datagram under the current configuration (0 when unkeyed).
+// The bytes sealing adds to a datagram under the current configuration (0 when unkeyed; the
+// same with identities as with a key).
 std::size_t overhead();
 
 } // namespace vaduv::keys

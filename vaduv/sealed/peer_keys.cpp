@@ -40,6 +40,9 @@ Built build(peers::Table table, const identity::Identity &own,
         }
         keyed->entries.push_back(std::move(entry));
     }
+    for (std::uint32_t p = 0; p < keyed->entries.size(); ++p)
+        for (std::uint32_t i = 0; i < keyed->entries[p].sets.size(); ++i)
+            keyed->byReceiveId[keyed->entries[p].sets[i].keys.receive.id].push_back({p, i});
     keyed->table = std::move(table);
     return {std::move(keyed), {}};
 }

@@ -15,6 +15,8 @@
 #include "peers.h"
 #include "seal.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,9 +33,17 @@ struct Entry {
     std::vector<KeySet> sets; // sets[0] seals
 };
 
+// Where a set sits: entries[peer].sets[set].
+struct SetIndex {
+    std::uint32_t peer = 0;
+    std::uint32_t set = 0;
+};
+
 struct KeyedTable {
     peers::Table table;
     std::vector<Entry> entries; // one per table.peers, in the same order
+    // The sets whose receiving key has each id: a datagram's key id byte names the few to try.
+    std::array<std::vector<SetIndex>, 256> byReceiveId;
 };
 
 struct Built {

@@ -4,6 +4,7 @@
 #include "../debug.h"
 #include "../platform.h"
 
+#include <new>
 #include <vector>
 
 namespace vaduv::peerswatch {
@@ -32,6 +33,12 @@ std::shared_ptr<const peerkeys::KeyedTable> PeersWatch::get(Clock::time_point no
     return m_table;
 }
 
+void PeersWatch::afterFork()
+{
+    ::new (&m_looking) std::mutex;
+    ::new (&m_mutex) std::mutex;
+}
+
 peers::Problem PeersWatch::problem() const
 {
     std::lock_guard lock(m_mutex);
@@ -42,10 +49,16 @@ void PeersWatch::look(Clock::time_point now)
 {
     m_nextLook.store((now + m_interval).time_since_epoch().count(), std::memory_order_release);
 
-    std::vector<char> buffer(kMaxFileSize);
+    // Most files fit the small buffer; only a larger one costs the large one.
+    std::vector<char> buffer(kUsualFileSize);
     std::size_t size = 0;
     std::optional<peers::Problem> problem;
-    switch (platform::readPrivateFile(m_path.c_str(), buffer, size)) {
+    platform::FileStatus status = platform::readPrivateFile(m_path.c_str(), buffer, size);
+    if (status == platform::FileStatus::TooLarge) {
+        buffer.assign(kMaxFileSize, 0);
+        status = platform::readPrivateFile(m_path.c_str(), buffer, size);
+    }
+    switch (status) {
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: problem = peers::Problem{0, "missing or unreadable"}; break;
     case platform::FileStatus::NotPrivate:

@@ -24,8 +24,10 @@ namespace vaduv::peerswatch {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest peers file read: some thousands of peers.
+// The largest peers file read: some thousands of peers. A fleet of a few hundred fits the
+// usual size, read without a larger buffer.
 inline constexpr std::size_t kMaxFileSize = 1 << 20;
+inline constexpr std::size_t kUsualFileSize = 64 << 10;
 
 class PeersWatch {
 public:
@@ -44,6 +46,10 @@ public:
     peers::Problem problem() const;
 
     const std::string &path() const { return m_path; }
+
+    // In a forked child, on the forking thread before fork() returns there: a lock another
+    // thread of the parent held at the fork would never be released.
+    void afterFork();
 
 private:
     void look(Clock::time_point now);

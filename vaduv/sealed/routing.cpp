@@ -33,28 +33,37 @@ const char *receiversOf(peers::Request request)
 Route route(const peers::Table &table, peers::Request request,
             const platform::Address &destination)
 {
-    std::vector<std::size_t> eligible, covering;
+    // Every request takes this path: count without allocating, name the peers only on failure.
+    std::size_t eligible = 0, covering = 0, firstEligible = 0, firstCovering = 0;
     for (std::size_t i = 0; i < table.peers.size(); ++i) {
         const peers::Peer &p = table.peers[i];
         if (!peers::receives(p.role, request))
             continue;
-        eligible.push_back(i);
-        if (p.covers(destination))
-            covering.push_back(i);
+        if (eligible++ == 0)
+            firstEligible = i;
+        if (p.covers(destination) && covering++ == 0)
+            firstCovering = i;
     }
+    if (eligible == 1)
+        return {firstEligible, {}};
+    if (eligible > 1 && covering == 1)
+        return {firstCovering, {}};
+
     const std::string kind = receiversOf(request);
-    if (eligible.empty())
+    if (eligible == 0)
         return {std::nullopt, "the peers file lists no " + kind + " to send this to"};
-    if (eligible.size() == 1)
-        return {eligible[0], {}};
-    if (covering.size() == 1)
-        return {covering[0], {}};
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < table.peers.size(); ++i) {
+        const peers::Peer &p = table.peers[i];
+        if (peers::receives(p.role, request) && (covering == 0 || p.covers(destination)))
+            candidates.push_back(i);
+    }
     const std::string where = platform::toText(destination);
-    if (covering.empty())
+    if (covering == 0)
         return {std::nullopt, "no " + kind + " in the peers file covers " + where + " (" + kind
-                                  + "s: " + nameList(table, eligible) + ")"};
+                                  + "s: " + nameList(table, candidates) + ")"};
     return {std::nullopt, where + " is covered by more than one " + kind + ": "
-                              + nameList(table, covering)};
+                              + nameList(table, candidates), true};
 }
 
 } // namespace vaduv::routing

@@ -20,6 +20,7 @@ namespace vaduv::routing {
 struct Route {
     std::optional<std::size_t> peer; // index into the table's peers; nullopt: see reason
     std::string reason;
+    bool ambiguous = false; // more than one peer covers the destination (else: none does)
 };
 
 Route route(const peers::Table &table, peers::Request request,

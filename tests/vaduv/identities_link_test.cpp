@@ -1,0 +1,393 @@
+// SPDX-License-Identifier: MIT
+// Identities end to end: this process is the controller (the library), `vaduv` children are
+// the stations. Who may send what to whom, from where, with which files, and a peers file that
+// changes under a running listener.
+#include "cli_process.h"
+#include "defines.h"
+#include "handler_recorder.h"
+#include "ports.h"
+#include "udp_peer.h"
+#include "hand_seal.h"
+#include "vaduv/protocol.h"
+#include "vaduv/sealed/identity.h"
+#include "vaduv/sealed/pair_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vaduv::test;
+namespace identity = vaduv::identity;
+
+// Three identities (the controller and stations a and b), one that no file lists, and a folder
+// for their files. This process plays the controller, listening on controllerPort.
+class IdentityLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!identity::available())
+            GTEST_SKIP() << "built without libsodium";
+        char tmpl[] = "/tmp/vaduv-identity-link-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir = tmpl;
+        for (const char *name : {"ctl", "a", "b", "x"}) {
+            const auto pair = *identity::generate();
+            write(std::string(name) + ".id", identity::identityText(pair));
+            keys[name] = identity::publicKeyText(pair.publicKey);
+            pairs[name] = pair;
+        }
+        portA = freeUdpPort();
+        portB = freeUdpPort();
+        // The controller reaches each station at its own port; both stations hear the controller.
+        controllerPeers = write("ctl.peers", line("a", "station", "[::1]:" + std::to_string(portA), "001")
+                                                 + line("b", "station", "[::1]:" + std::to_string(portB)));
+        stationPeers = write("station.peers", line("ctl", "controller", "::1"));
+        Recorder::instance().clear();
+        vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
+        ASSERT_EQ(vaduv_SetIdentity(path("ctl.id").c_str(), controllerPeers.c_str()), 0)
+            << vaduv_LastErrorDetail();
+        controllerPort = enableOnFreePort();
+        ASSERT_NE(controllerPort, 0);
+    }
+    void TearDown() override
+    {
+        vaduv_Disable();
+        vaduv_SetCallback(nullptr, nullptr);
+        vaduv_SetIdentity(nullptr, nullptr);
+        vaduv_SetKey(nullptr, nullptr);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    std::string write(const std::string &name, const std::string &content, mode_t mode = 0600)
+    {
+        const std::string p = path(name);
+        const std::string tmp = p + ".new";
+        std::ofstream(tmp) << content;
+        ::chmod(tmp.c_str(), mode);
+        std::filesystem::rename(tmp, p); // whole, as a deployment tool replaces it
+        return p;
+    }
+
+    std::string line(const std::string &name, const char *role, const std::string &addresses,
+                     const std::string &recorders = "")
+    {
+        return name + " " + keys[name] + " " + role + " " + addresses + " " + recorders + "\n";
+    }
+
+    // `vaduv ARGS... --identity NAME.id --peers PEERS`: its exit status.
+    int run(std::vector<std::string> args, const std::string &name, const std::string &peers,
+            std::string *output = nullptr)
+    {
+        args.insert(args.end(), {"--identity", path(name + ".id"), "--peers", peers});
+        return CliProcess::run(args, output);
+    }
+
+    std::unique_ptr<CliProcess> station(const std::string &name, std::uint16_t port,
+                                        const std::vector<std::string> &more = {})
+    {
+        std::vector<std::string> options{"--identity", path(name + ".id"), "--peers", stationPeers};
+        options.insert(options.end(), more.begin(), more.end());
+        return CliProcess::listen(port, options);
+    }
+
+    static bool reported(const std::string &recorder)
+    {
+        return Recorder::instance().waitFor(
+            [&](const auto &, const auto &r) {
+                return std::any_of(r.begin(), r.end(), [&](const auto &s) { return s.recorderId == recorder; });
+            },
+            500ms);
+    }
+
+    std::string dir;
+    std::map<std::string, std::string> keys; // public key tokens by name
+    std::map<std::string, identity::KeyPair> pairs;
+    std::uint16_t portA = 0, portB = 0, controllerPort = 0;
+    std::string controllerPeers, stationPeers;
+};
+
+TEST_F(IdentityLink, EachPeerSendsWhatItsRoleMayAndNothingMore)
+{
+    const std::string to = std::to_string(controllerPort);
+    // Files a thief of a's key would write: the controller as a station, b as a station.
+    const std::string ctlAsStation = write("ctl-as-station.peers", line("ctl", "station", "any"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *who;
+        std::string peers;
+        const char *recorder; // the report the controller gets, or "" for none
+        int status;
+    };
+    const Case cases[] = {
+        {"station reports for its recorder", {"status", "::1", to, "--recorder", "001"}, "a", stationPeers, "001", 0},
+        {"station without RECORDERS reports for any", {"status", "::1", to, "--recorder", "777"}, "b", stationPeers, "777", 0},
+        {"station pings", {"ping", "::1", to}, "a", stationPeers, "", 0},
+        {"station reports for another's recorder", {"status", "::1", to, "--recorder", "002"}, "a", stationPeers, "", 1},
+        {"station starts at the controller", {"start", "::1", to, "--recorder", "001"}, "a", ctlAsStation, "", 1},
+        {"a peer nobody lists", {"status", "::1", to, "--recorder", "001"}, "x", stationPeers, "", 1},
+    };
+    for (const auto &c : cases) {
+        Recorder::instance().clear();
+        std::string output;
+        EXPECT_EQ(run(c.args, c.who, c.peers, &output), c.status) << c.name << ": " << output;
+        if (*c.recorder) {
+            EXPECT_TRUE(reported(c.recorder)) << c.name;
+        } else {
+            EXPECT_TRUE(Recorder::instance().reports().empty()) << c.name;
+        }
+        EXPECT_TRUE(Recorder::instance().commands().empty()) << c.name;
+    }
+}
+
+TEST_F(IdentityLink, TheControllerCommandsEachStationAndOneStationNotTheOther)
+{
+    auto a = station("a", portA), b = station("b", portB);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(vaduv_StartRec("::1", portA, "001", 1, "", "", "", "", "", 0), 0) << vaduv_StrError(vaduv_LastError());
+    EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find("recorder=\"001\""), std::string::npos);
+    EXPECT_EQ(vaduv_StopRec("::1", portB, "009", 1, "", "", "", "", "", 0), 0) << vaduv_StrError(vaduv_LastError());
+    EXPECT_NE(b->nextLine(VADUV_CMD_STOP_REC).find("recorder=\"009\""), std::string::npos);
+
+    // a's key, with a file that lists b as a station: b does not hear it.
+    const std::string attack = write("a-attacks-b.peers", line("b", "station", "any"));
+    std::string output;
+    EXPECT_EQ(run({"start", "::1", std::to_string(portB), "--recorder", "stolen"}, "a", attack, &output), 1)
+        << output;
+    EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 200ms), "");
+}
+
+// Datagrams sealed by hand with a pair's keys: whether the listener at [::1]:port opens one
+// shows as an answer (a first request, for no instance yet, is answered with the listener's
+// instance; one that does not open is answered with nothing).
+TEST_F(IdentityLink, ARequestOpensOnlyAtThePeerItWasSealedFor)
+{
+    auto b = station("b", portB);
+    ASSERT_TRUE(b);
+    auto keysOf = [&](const char *own, const char *peer) {
+        std::string reason;
+        auto k = vaduv::pairkeys::derive(pairs[own], pairs[peer].publicKey, nullptr, reason);
+        EXPECT_TRUE(k) << reason;
+        return k.value_or(vaduv::pairkeys::PairKeys{});
+    };
+    // A start request, or (as a station may send to the controller) a status report.
+    auto answered = [&](const vaduv::seal::Key &key, std::uint16_t port,
+                        vaduv::proto::Type type = vaduv::proto::Type::Start) {
+        vaduv::proto::Message m;
+        m.header = {type, 0x1234, 7};
+        m.call.recorderId = "001";
+        m.status.recorderId = "001";
+        std::vector<std::uint8_t> plain(vaduv::proto::kMaxDatagram);
+        plain.resize(vaduv::proto::encode(m, plain));
+        std::vector<std::uint8_t> to(16, 0);
+        to[15] = 1; // ::1
+        to.push_back(std::uint8_t(port >> 8));
+        to.push_back(std::uint8_t(port));
+        RawSocket s;
+        s.sendTo(sealByHand(key.bytes, key.id, to, 0, 0, plain), port);
+        return bool(s.receive(300ms));
+    };
+    // The fixture is sound: the controller's key for b opens at b, a's for the controller here.
+    EXPECT_TRUE(answered(keysOf("ctl", "b").send, portB));
+    EXPECT_TRUE(answered(keysOf("a", "ctl").send, controllerPort, vaduv::proto::Type::Status));
+    // A request the controller sealed for a, taken to b (and bound to b): b cannot open it.
+    EXPECT_FALSE(answered(keysOf("ctl", "a").send, portB)) << "a request for a opened at b";
+    // What the controller sealed for a, reflected back to the controller: its own listener
+    // cannot open it either (a status report, which a would be allowed to send here).
+    EXPECT_FALSE(answered(keysOf("ctl", "a").send, controllerPort, vaduv::proto::Type::Status))
+        << "a reflected datagram opened";
+    EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 100ms), "");
+    EXPECT_TRUE(Recorder::instance().commands().empty());
+}
+
+TEST_F(IdentityLink, AListedPeerFromAnAddressItMayNotUseIsRefused)
+{
+    // a is listed at an IPv4 address only; its report comes from ::1.
+    const std::string elsewhere = write("ctl.peers", line("a", "station", "192.0.2.1"));
+    std::this_thread::sleep_for(1100ms); // the listener looks at its peers file once a second
+    EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort)}, "a", stationPeers), 1);
+    EXPECT_TRUE(Recorder::instance().reports().empty());
+    // IPv4 sources compare as IPv4, whichever form the socket reports.
+    write("ctl.peers", line("a", "station", "127.0.0.1"));
+    std::this_thread::sleep_for(1100ms);
+    const std::string v4Peers = write("station-v4.peers", line("ctl", "controller", "127.0.0.1"));
+    EXPECT_EQ(run({"status", "127.0.0.1", std::to_string(controllerPort), "--recorder", "v4"}, "a", v4Peers), 0);
+    EXPECT_TRUE(reported("v4"));
+}
+
+TEST_F(IdentityLink, ARemovedPeerIsRefusedWithinASecondWithoutARestart)
+{
+    const std::string to = std::to_string(controllerPort);
+    EXPECT_EQ(run({"status", "::1", to, "--recorder", "before"}, "b", stationPeers), 0);
+    EXPECT_TRUE(reported("before"));
+    write("ctl.peers", line("a", "station", "[::1]:" + std::to_string(portA), "001"));
+    std::this_thread::sleep_for(1100ms);
+    std::string output;
+    EXPECT_EQ(run({"status", "::1", to, "--recorder", "after"}, "b", stationPeers, &output), 1) << output;
+    EXPECT_EQ(run({"status", "::1", to, "--recorder", "001"}, "a", stationPeers), 0);
+    EXPECT_TRUE(reported("001"));
+    EXPECT_FALSE(reported("after"));
+}
+
+TEST_F(IdentityLink, AMalformedPeersFileFailsClosedNamingTheLine)
+{
+    const std::string bad = write("bad.peers", line("a", "station", "any") + "b " + keys["b"] + " admin any\n");
+    EXPECT_EQ(vaduv_SetIdentity(path("ctl.id").c_str(), bad.c_str()), -1);
+    EXPECT_EQ(vaduv_LastError(), VADUV_ERR_PEERS_FILE);
+    EXPECT_NE(std::string(vaduv_LastErrorDetail()).find("line 2: b: role 'admin'"), std::string::npos)
+        << vaduv_LastErrorDetail();
+    RawSocket target;
+    EXPECT_EQ(vaduv_Ping("::1", target.port()), -1);
+    EXPECT_EQ(vaduv_LastError(), VADUV_ERR_PEERS_FILE);
+    EXPECT_FALSE(target.receive(100ms)) << "a datagram left while the peers file was unusable";
+
+    // A running listener keeps its last good file, and the command-line peer names the line.
+    ASSERT_EQ(vaduv_SetIdentity(path("ctl.id").c_str(), controllerPeers.c_str()), 0);
+    write("ctl.peers", "garbage\n");
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort), "--recorder", "kept"}, "b", stationPeers), 0);
+    EXPECT_TRUE(reported("kept"));
+    std::string output;
+    EXPECT_EQ(run({"ping", "::1", std::to_string(controllerPort)}, "a", bad, &output), 1);
+    EXPECT_NE(output.find("line 2"), std::string::npos) << output;
+}
+
+TEST_F(IdentityLink, ADestinationThatIsNotExactlyOnePeersIsRefusedAtOnce)
+{
+    RawSocket target;
+    struct Case {
+        const char *name;
+        const char *identity;
+        std::string peers;
+        int error;
+        const char *detail;
+    };
+    const Case cases[] = {
+        {"two stations cover it", "ctl", line("a", "station", "any") + line("b", "station", "::1"),
+         VADUV_ERR_AMBIGUOUS_PEER, "more than one station: a, b"},
+        {"no station covers it", "ctl", line("a", "station", "192.0.2.1") + line("b", "station", "192.0.2.2"),
+         VADUV_ERR_NO_PEER, "(stations: a, b)"},
+        {"a station lists no station", "a", line("ctl", "controller", "any"), VADUV_ERR_NO_PEER,
+         "lists no station"},
+    };
+    for (const auto &c : cases) {
+        const std::string p = write("route.peers", c.peers);
+        ASSERT_EQ(vaduv_SetIdentity(path(std::string(c.identity) + ".id").c_str(), p.c_str()), 0)
+            << vaduv_LastErrorDetail();
+        EXPECT_EQ(vaduv_StartRec("::1", target.port(), "001", 1, "", "", "", "", "", 0), -1) << c.name;
+        EXPECT_EQ(vaduv_LastError(), c.error) << c.name;
+        EXPECT_NE(std::string(vaduv_LastErrorDetail()).find(c.detail), std::string::npos)
+            << c.name << ": " << vaduv_LastErrorDetail();
+    }
+    EXPECT_FALSE(target.receive(100ms)) << "a request left without its one peer";
+}
+
+TEST_F(IdentityLink, FilesAreCheckedLikeAKeyFile)
+{
+    const std::string good = identity::identityText(*identity::generate());
+    struct Case {
+        const char *name;
+        std::string identityFile, peersFile;
+        int error;
+    };
+    const Case cases[] = {
+        {"identity open to others", write("loose.id", good, 0644), controllerPeers, VADUV_ERR_IDENTITY_PERMISSIONS},
+        {"identity missing", path("absent.id"), controllerPeers, VADUV_ERR_IDENTITY_MISSING},
+        {"a public key as identity", write("pub.id", keys["a"] + "\n"), controllerPeers, VADUV_ERR_IDENTITY_MALFORMED},
+        {"peers open to others", path("ctl.id"), write("loose.peers", line("a", "station", "any"), 0640), VADUV_ERR_PEERS_FILE},
+        {"peers a directory", path("ctl.id"), dir, VADUV_ERR_PEERS_FILE},
+        {"identity without peers", path("ctl.id"), "", VADUV_ERR_IDENTITY_INCOMPLETE},
+        {"peers without identity", "", controllerPeers, VADUV_ERR_IDENTITY_INCOMPLETE},
+    };
+    RawSocket target;
+    for (const auto &c : cases) {
+        EXPECT_EQ(vaduv_SetIdentity(c.identityFile.empty() ? nullptr : c.identityFile.c_str(),
+                                    c.peersFile.empty() ? nullptr : c.peersFile.c_str()),
+                  -1)
+            << c.name;
+        EXPECT_EQ(vaduv_LastError(), c.error) << c.name << ": " << vaduv_LastErrorDetail();
+        EXPECT_EQ(vaduv_Enable(freeUdpPort()), -1) << c.name;
+        EXPECT_EQ(vaduv_Ping("::1", target.port()), -1) << c.name;
+    }
+    EXPECT_FALSE(target.receive(100ms)) << "a datagram left in clear";
+}
+
+TEST_F(IdentityLink, ADeploymentKeyMixedInIsNeededByBothSides)
+{
+    std::array<std::uint8_t, VADUV_KEY_BYTES> psk{};
+    psk.fill(0x42);
+    std::string text;
+    for (const auto b : psk)
+        text += "0123456789abcdef"[b >> 4], text += "0123456789abcdef"[b & 15];
+    const std::string keyFile = write("link.key", text + "\n");
+    ASSERT_EQ(vaduv_SetKey(psk.data(), nullptr), 0);
+    auto withKey = station("a", portA, {"--key-file", keyFile});
+    ASSERT_TRUE(withKey);
+    EXPECT_EQ(vaduv_StartRec("::1", portA, "mixed", 1, "", "", "", "", "", 0), 0);
+    EXPECT_NE(withKey->nextLine(VADUV_CMD_RECORD).find("mixed"), std::string::npos);
+    // The station's identity alone, without the deployment key: nothing opens.
+    auto without = station("b", portB);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(vaduv_StartRec("::1", portB, "identity-only", 1, "", "", "", "", "", 0), -1);
+    EXPECT_EQ(without->nextLine(VADUV_CMD_RECORD, 200ms), "");
+}
+
+TEST_F(IdentityLink, OneStationRotatesItsIdentity)
+{
+    const auto next = *identity::generate();
+    const std::string oldId = [&] {
+        std::ifstream in(path("a.id"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const std::string nextToken = identity::publicKeyText(next.publicKey);
+    const std::string addr = "[::1]:" + std::to_string(portA);
+    auto startAt = [&](const std::string &label) {
+        return vaduv_StartRec("::1", portA, label.c_str(), 1, "", "", "", "", "", 0);
+    };
+    struct Step {
+        const char *name;
+        std::string stationFile;  // what a's identity file holds
+        std::string listedKeys;   // what the controller lists for a
+    };
+    const std::string newId = identity::identityText(next);
+    const Step steps[] = {
+        {"both hold both, old first", oldId + newId, keys["a"] + "," + nextToken},
+        {"the controller seals for the new one", oldId + newId, nextToken + "," + keys["a"]},
+        {"both new first", newId + oldId, nextToken + "," + keys["a"]},
+        {"the new one alone", newId, nextToken},
+    };
+    for (const auto &s : steps) {
+        write("a.id", s.stationFile);
+        write("ctl.peers", "a " + s.listedKeys + " station " + addr + "\n");
+        std::this_thread::sleep_for(1100ms);
+        auto a = station("a", portA); // restarted: a reads its identity file once
+        ASSERT_TRUE(a) << s.name;
+        // A request that leaves within a round trip of a rebind cannot prove that the old
+        // instance never saw it, and fails as restarted; on a loaded machine that trip is long.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(startAt(s.name), 0) << s.name;
+        EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find(s.name), std::string::npos) << s.name;
+    }
+    // The old identity is gone from both sides: a station still holding only it is not heard.
+    write("a.id", oldId);
+    auto stale = station("a", portA);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(startAt("stale"), -1);
+}
+
+} // namespace
