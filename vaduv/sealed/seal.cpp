@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "seal.h"
+#include "../text_file.h"
 #include "hex.h"
 
 #include <algorithm>
@@ -280,8 +281,6 @@ std::uint64_t getU64(const std::uint8_t *p)
 }
 #endif
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 } // namespace
 
 KeyRing::~KeyRing()
@@ -336,23 +335,10 @@ KeyBytes randomKey()
 
 std::optional<KeyRing> parseKeyText(std::string_view text)
 {
-    std::string_view keys[3];
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i]))
-            ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !blank(text[i]))
-            ++i;
-        if (i > start) {
-            if (count == 2)
-                return std::nullopt; // at most the current and the next key
-            keys[count++] = text.substr(start, i - start);
-        }
-    }
-    if (count == 0)
-        return std::nullopt;
+    const auto keys = textfile::fields(text, " \t\r\n");
+    const std::size_t count = keys.size();
+    if (count == 0 || count > 2)
+        return std::nullopt; // the current key, and the next one perhaps
     KeyRing ring;
     auto current = hex::parse<kKeySize>(keys[0]);
     if (!current)
