@@ -1021,7 +1021,7 @@ TEST_F(KeyFiles, TheCommandLinePeerMakesKeysAndUsesThem)
     EXPECT_NE(listener->nextLine(VADUV_CMD_RECORD).find("recorder=\"sealed\""), std::string::npos);
     // Another key: the listener hears nothing and the sender says a key may differ.
     EXPECT_EQ(CliProcess::run({"stop", "::1", std::to_string(port), "--key-file", other}, &output), 1);
-    EXPECT_NE(output.find("a key is in use"), std::string::npos) << output;
+    EXPECT_NE(output.find("the link is sealed: the peer may hold a different key"), std::string::npos) << output;
     EXPECT_EQ(listener->nextLine(VADUV_CMD_STOP_REC, 100ms), "");
 }
 
