@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The Windows package: one zip with vaduv.dll, its import library for mingw (libvaduv.dll.a)
-# and vaduv.def (for MSVC's lib), the headers, the command-line peer and the licence.
+# and vaduv.def (for MSVC's lib), the headers, the command-line peer, the licences (libsodium's
+# too, since it is linked in) and a README of its own for Windows.
 #   cpack -G ZIP --config build-win64/CPackConfig.cmake   (scripts/package-windows.sh does all)
 if(TARGET vaduv)
   install(TARGETS vaduv RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
@@ -10,7 +11,10 @@ endif()
 if(TARGET vaduv_cli)
   install(TARGETS vaduv_cli RUNTIME DESTINATION bin)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_LIST_DIR}/README-windows.md DESTINATION .)
+if(VADUV_WITH_SODIUM)
+  install(FILES ${VADUV_SODIUM_LICENSE} DESTINATION . RENAME LICENSE.libsodium)
+endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(vaduv_windows_arch win32)

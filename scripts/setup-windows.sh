@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: MIT
 # Installs what the Windows cross builds and their tests need (Debian 12, as root or with
 # sudo): the mingw-w64 compilers, Wine to run the tests, GoogleTest's sources to build it for
-# Windows. Quick when nothing changed: apt is asked only for packages that are missing.
+# Windows, and libsodium for Windows, built once from Debian's source package
+# (scripts/sodium-windows.sh, with the tools that needs). Quick when nothing changed: apt is
+# asked only for packages that are missing, and libsodium is kept in /var/cache/vaduv-sodium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
           binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64 googletest libcli11-dev
-          nlohmann-json3-dev)
+          nlohmann-json3-dev dpkg-dev autoconf automake libtool make)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -20,3 +22,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+"${sudo_cmd[@]}" scripts/sodium-windows.sh

@@ -83,6 +83,10 @@ enum class FileStatus {
     TooLarge,        // more than buffer holds
 };
 FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size);
+// What readPrivateFile demands, in this system's terms, for the key file's error text (static).
+// On Windows the access list stands for the mode bits: the file must belong to this user,
+// SYSTEM or Administrators and grant no one else anything.
+const char *privateFileRule();
 
 // Runs childHandler in the child of every later fork(), on the forking thread, before fork()
 // returns there. Call it once per handler.

@@ -15,3 +15,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# libsodium for this target, which Debian does not ship for mingw: scripts/sodium-windows.sh
+# builds it once per machine into this folder (VADUV_SODIUM_CACHE moves it).
+if(NOT VADUV_SODIUM_ROOT)
+  if(DEFINED ENV{VADUV_SODIUM_CACHE})
+    set(VADUV_SODIUM_ROOT $ENV{VADUV_SODIUM_CACHE}/${VADUV_MINGW_TRIPLE})
+  else()
+    set(VADUV_SODIUM_ROOT /var/cache/vaduv-sodium/${VADUV_MINGW_TRIPLE})
+  endif()
+endif()

@@ -429,8 +429,9 @@ TEST(Batch, StopSignalFinishesWhatIsInFlightAndAnswersTheRest)
                                  + request("ping", station.port(), "", "2")
                                  + request("ping", station.port(), "", "3")));
     // The input stays open: only the signal ends this batch.
+    // Up to 10 s: the program may still be starting (Wine on a busy machine).
     bool inFlight = false;
-    for (int i = 0; i < 100 && !inFlight; ++i)
+    for (int i = 0; i < 1000 && !inFlight; ++i)
         inFlight = station.poll(10ms);
     ASSERT_TRUE(inFlight);
     batch.signal(SIGTERM);

@@ -95,4 +95,17 @@ TEST(ReasonText, NeverNull)
     EXPECT_STREQ(vaduv_StrError(9999), "unknown error");
 }
 
+// A key file's permission problem is told in the terms of the system it runs on: mode bits
+// mean nothing to a Windows administrator, an access list nothing to chmod.
+TEST(ReasonText, KeyFilePermissionsInTheSystemsTerms)
+{
+    const std::string text = vaduv_StrError(VADUV_ERR_KEY_PERMISSIONS);
+#ifdef _WIN32
+    EXPECT_EQ(text.find("chmod"), std::string::npos) << text;
+    EXPECT_NE(text.find("Administrators"), std::string::npos) << text;
+#else
+    EXPECT_NE(text.find("chmod 600"), std::string::npos) << text;
+#endif
+}
+
 } // namespace

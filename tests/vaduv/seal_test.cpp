@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -242,6 +244,7 @@ TEST_F(Sealing, TheNextKeyOpensTooEvenWhenTheIdsClash)
     EXPECT_TRUE(opened(sealed(ring.current, 7, plain)));
 }
 
+#ifndef _WIN32 // Windows has no fork
 // Nonces are drawn ahead in blocks: a forked child must not seal with the ones its parent
 // has drawn and not used yet (the same nonce twice under one key gives the key stream away).
 TEST_F(Sealing, AForkedChildNeverRepeatsItsParentsNonces)
@@ -265,6 +268,7 @@ TEST_F(Sealing, AForkedChildNeverRepeatsItsParentsNonces)
     const Bytes s = sealed(ring.current, 1, plain);
     EXPECT_NE(Bytes(s.begin() + 4, s.begin() + 4 + kNonceSize), childNonce);
 }
+#endif
 
 TEST_F(Sealing, RefusesWhatDoesNotFit)
 {
@@ -307,6 +311,8 @@ TEST(KeyText, ParsesOneOrTwoKeysOnly)
     EXPECT_EQ(parseKeyText(keyText(ring->current.bytes))->current.bytes, ring->current.bytes);
 }
 
+// POSIX mode bits; on Windows the access list stands for them (private_file_windows_test).
+#ifndef _WIN32
 TEST(KeyFile, ReadOnlyFromAPrivateRegularFile)
 {
     if (!available())
@@ -448,6 +454,7 @@ TEST(KeyFile, ReadOnlyWhereNobodyElseCanChangeIt)
         << "a directory named with a slash";
     std::filesystem::remove_all(base);
 }
+#endif
 
 // --- Key memory: through the secret allocator's seam, which sees each block just before it
 // is freed (never after). -----------------------------------------------------------------
@@ -501,6 +508,7 @@ TEST_F(KeyMemory, AKeyIsWipedWhenReplacedOrReleased)
 }
 
 // Linux lists memory left out of core dumps with "dd" among the VmFlags of its mapping.
+#ifdef __linux__ // reads the process's mappings from /proc/self/smaps
 TEST_F(KeyMemory, KeysAreLeftOutOfCoreDumps)
 {
     std::ifstream smaps("/proc/self/smaps");
@@ -524,5 +532,7 @@ TEST_F(KeyMemory, KeysAreLeftOutOfCoreDumps)
     ASSERT_FALSE(flags.empty()) << "the key ring's mapping was not found";
     EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
 }
+
+#endif
 
 } // namespace

@@ -9,8 +9,10 @@
 #include "defines.h"
 #include "handler_recorder.h"
 #include "ports.h"
+#include "scratch_dir.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
+#include "vaduv/sealed/keys.h"
 #include "vaduv/sealed/replay.h"
 #include "vaduv/sealed/seal.h"
 #ifndef _WIN32
@@ -43,6 +45,7 @@
 using namespace vaduv::test;
 namespace proto = vaduv::proto;
 namespace seal = vaduv::seal;
+namespace keys = vaduv::keys;
 using Bytes = std::vector<std::uint8_t>;
 using vaduv::ReplayGuard;
 
@@ -376,6 +379,10 @@ TEST_F(Keyed, RetransmissionsAreAcknowledgedAndReplaysAreNot)
         while (sent-- > 0 && from.receive(200ms)) {
         }
     }
+    // Answers to those still on their way (a slow machine, Wine) would pass for an answer to
+    // the replays below: wait until they stop.
+    while (from.receive(1s)) {
+    }
     // Past the time a retransmission could come, the first copy is a replay: dropped.
     const auto left = std::chrono::microseconds(stamp + ReplayGuard::kFreshUs - token->now());
     if (left.count() > 0)
@@ -629,8 +636,6 @@ TEST(WithoutSealing, AKeyIsRefusedAndNothingWorksUntilItIsTakenBack)
     vaduv_Disable();
 }
 
-#ifndef _WIN32 // key files made with POSIX modes; a Windows build cannot seal anyway
-
 // --- Two processes: `vaduv listen` with a key file. -------------------------------------
 
 class KeyFiles : public ::testing::Test {
@@ -639,30 +644,13 @@ protected:
     {
         if (!seal::available())
             GTEST_SKIP() << "built without libsodium";
-        char tmpl[] = "/tmp/vaduv-sealed-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_FALSE(dir.path().empty());
         key = seal::randomKey();
         ring.current = seal::makeKey(key);
-        good = write("good", seal::keyText(key), 0600);
+        good = dir.write("good", seal::keyText(key), ScratchDir::Access::Private);
+        ASSERT_FALSE(good.empty());
     }
-    void TearDown() override
-    {
-        for (const auto &f : files)
-            std::remove(f.c_str());
-        if (!dir.empty())
-            ::rmdir(dir.c_str());
-        vaduv_SetKey(nullptr, nullptr);
-    }
-
-    std::string write(const std::string &name, const std::string &content, mode_t mode)
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path) << content;
-        ::chmod(path.c_str(), mode);
-        files.push_back(path);
-        return path;
-    }
+    void TearDown() override { vaduv_SetKey(nullptr, nullptr); }
 
     // `vaduv listen PORT` with the key file named in its environment (none when empty).
     static std::unique_ptr<CliProcess> listen(std::uint16_t port, const std::string &keyFile)
@@ -677,8 +665,8 @@ protected:
         return child;
     }
 
-    std::string dir, good;
-    std::vector<std::string> files;
+    ScratchDir dir;
+    std::string good;
     seal::KeyBytes key{};
     seal::KeyRing ring;
 };
@@ -932,7 +920,8 @@ TEST_F(KeyFiles, ARestartInsideTheRetryWindowNeverRunsARequestTwice)
     EXPECT_NE(third->nextLine(VADUV_CMD_RECORD).find("recorder=\"after another\""), std::string::npos);
 }
 
-// The debug line of a datagram too large to take names its real size, also past the buffer.
+// The debug line of a datagram too large to take names its real size, also past the buffer
+// (where the system tells it).
 TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
 {
     const std::uint16_t port = freeUdpPort();
@@ -949,7 +938,14 @@ TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
         do
             line = child->readLine(2s);
         while (!line.empty() && line.find("dropped") == std::string::npos);
-        EXPECT_NE(line.find("dropped " + std::to_string(size) + " bytes"), std::string::npos) << line;
+        std::string told = "dropped " + std::to_string(size) + " bytes";
+#ifdef _WIN32
+        // Winsock gives a truncated datagram no length beyond the buffer: past it, the drop is
+        // told without its size.
+        if (size > 1233)
+            told = "dropped more than ";
+#endif
+        EXPECT_NE(line.find(told), std::string::npos) << line;
     }
     EXPECT_FALSE(from.receive(100ms));
 }
@@ -973,9 +969,9 @@ TEST_F(KeyFiles, ABadKeyFileFailsClosedAndSendsNothing)
         std::string path;
     };
     const Case cases[] = {
-        {"missing", dir + "/absent"},
-        {"wrong size", write("short", seal::keyText(key).substr(4), 0600)},
-        {"loose permissions", write("loose", seal::keyText(key), 0644)},
+        {"missing", dir.file("absent")},
+        {"wrong size", dir.write("short", seal::keyText(key).substr(4), ScratchDir::Access::Private)},
+        {"open to others", dir.write("loose", seal::keyText(key), ScratchDir::Access::OpenToAll)},
     };
     RawSocket target;
     for (const auto &c : cases) {
@@ -994,13 +990,17 @@ TEST_F(KeyFiles, ABadKeyFileFailsClosedAndSendsNothing)
 
 TEST_F(KeyFiles, TheCommandLinePeerMakesKeysAndUsesThem)
 {
-    const std::string made = dir + "/made.key", other = dir + "/other.key";
-    files.insert(files.end(), {made, other});
+    const std::string made = dir.file("made.key"), other = dir.file("other.key");
     ASSERT_EQ(CliProcess::run({"keygen", made}), 0);
     ASSERT_EQ(CliProcess::run({"keygen", other}), 0);
+#ifndef _WIN32
     struct stat st{};
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+    seal::KeyRing madeRing;
+    EXPECT_EQ(keys::readKeyFile(made.c_str(), madeRing), VADUV_OK)
+        << "the library accepts what keygen wrote as private";
     auto contents = [](const std::string &path) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -1021,7 +1021,7 @@ TEST_F(KeyFiles, TheCommandLinePeerMakesKeysAndUsesThem)
     EXPECT_NE(listener->nextLine(VADUV_CMD_RECORD).find("recorder=\"sealed\""), std::string::npos);
     // Another key: the listener hears nothing and the sender says a key may differ.
     EXPECT_EQ(CliProcess::run({"stop", "::1", std::to_string(port), "--key-file", other}, &output), 1);
-    EXPECT_NE(output.find("a key is in use"), std::string::npos) << output;
+    EXPECT_NE(output.find("the link is sealed: the peer may hold a different key"), std::string::npos) << output;
     EXPECT_EQ(listener->nextLine(VADUV_CMD_STOP_REC, 100ms), "");
 }
 
@@ -1043,8 +1043,6 @@ TEST_F(KeyFiles, TheCommandLinePeerSpeaksSealedToTheLibrary)
     vaduv_Disable();
     vaduv_SetCallback(nullptr, nullptr);
 }
-
-#endif // _WIN32
 
 // A burst that queues up while a handler runs is taken in batches: every request in it is
 // handled once and acknowledged (its repeats again), and the garbage between them costs its

@@ -201,9 +201,10 @@ std::string writeNewFile(const std::string &path, std::span<const char> text, SE
 std::string writePrivateFile(const std::string &path, std::span<const char> text, bool &exists)
 {
     exists = false;
-    // Protected (no inherited entries): full access for the file's owner and the system only.
+    // Protected (no inherited entries): full access for the file's owner, SYSTEM and
+    // Administrators only, which is what the library demands of a key file.
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)",
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)",
                                                                 SDDL_REVISION_1, &sd, nullptr))
         return lastErrorText(::GetLastError());
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};

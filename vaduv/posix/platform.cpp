@@ -410,6 +410,11 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
     }
 }
 
+const char *privateFileRule()
+{
+    return "key file must be a regular file readable by its owner only (chmod 600)";
+}
+
 void onForkChild(void (*childHandler)())
 {
     // pthread_atfork fails only for lack of memory; then a forked child keeps the parent's

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vaduv::platform {
 namespace {
@@ -311,38 +312,82 @@ bool randomBytes(std::span<std::uint8_t> out)
 
 namespace {
 
-// Whether the file's access list lets a broad group in: everyone, the machine's users, any
-// signed-in user, guests or anonymous callers. Windows has no group/others bits; these are
-// what "others" means there. A file without an access list is open to all.
-bool openToOthers(HANDLE file)
+// This process's user, for comparing with a file's owner; empty when the system cannot say.
+std::vector<std::uint8_t> processUser()
 {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    std::vector<std::uint8_t> user;
+    DWORD size = 0;
+    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size >= sizeof(TOKEN_USER)) {
+        user.resize(size);
+        if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size))
+            user.clear();
+    }
+    ::CloseHandle(token);
+    return user;
+}
+
+// Ok when the file is the owner's alone, in Windows terms, since Windows has no group/others
+// bits: it belongs to this user, to SYSTEM or to Administrators (an installer's files belong to
+// Administrators), and its access list grants nothing to anyone but the owner, SYSTEM and
+// Administrators. Any other owner could rewrite the list; any other grant is "others". Fails
+// closed: no access list (open to all), one we cannot read, or a granting entry of a kind
+// not looked into here refuses the file. Denying entries take nothing away from this.
+FileStatus ownersAlone(HANDLE file)
+{
+    PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                           &dacl, nullptr, &sd) != ERROR_SUCCESS)
-        return true;
+        return FileStatus::NotPrivate;
     struct Freer {
         PSECURITY_DESCRIPTOR sd;
         ~Freer() { ::LocalFree(sd); }
     } freer{sd};
-    if (!dacl)
-        return true;
-    const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid,
-                                         WinBuiltinGuestsSid, WinAnonymousSid};
+    if (!owner || !dacl)
+        return FileStatus::NotPrivate;
+    const auto administrative = [](PSID sid) {
+        return ::IsWellKnownSid(sid, WinLocalSystemSid)
+            || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    };
+    const std::vector<std::uint8_t> user = processUser();
+    const bool ownedByUser
+        = !user.empty() && ::EqualSid(owner, reinterpret_cast<const TOKEN_USER *>(user.data())->User.Sid);
+    if (!ownedByUser && !administrative(owner))
+        return FileStatus::NotOwned;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void *ace = nullptr;
         if (!::GetAce(dacl, i, &ace))
-            return true;
+            return FileStatus::NotPrivate;
         const auto *header = static_cast<const ACE_HEADER *>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
-            continue;
+        if (header->AceFlags & INHERIT_ONLY_ACE)
+            continue; // applies to objects made inside it, not to this one
+        switch (header->AceType) {
+        case ACCESS_DENIED_ACE_TYPE:
+        case ACCESS_DENIED_OBJECT_ACE_TYPE:
+        case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+        case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        case SYSTEM_AUDIT_ACE_TYPE:
+        case SYSTEM_MANDATORY_LABEL_ACE_TYPE:
+            continue; // grant nothing
+        case ACCESS_ALLOWED_ACE_TYPE:
+            break;
+        default:
+            return FileStatus::NotPrivate;
+        }
         const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
         PSID sid = const_cast<DWORD *>(&allowed->SidStart);
-        for (const WELL_KNOWN_SID_TYPE type : broad)
-            if (::IsWellKnownSid(sid, type) && allowed->Mask != 0)
-                return true;
+        if (allowed->Mask == 0 || ::EqualSid(sid, owner) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid)
+            || administrative(sid))
+            continue;
+        return FileStatus::NotPrivate;
     }
-    return false;
+    return FileStatus::Ok;
 }
 
 } // namespace
@@ -362,8 +407,10 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
     } closer{file};
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || openToOthers(file))
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return FileStatus::NotPrivate;
+    if (const FileStatus alone = ownersAlone(file); alone != FileStatus::Ok)
+        return alone;
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(file, buffer.data() + size, DWORD(buffer.size() - size), &n, nullptr))
@@ -374,6 +421,12 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
         if (size == buffer.size())
             return FileStatus::TooLarge;
     }
+}
+
+const char *privateFileRule()
+{
+    return "key file must be a regular file that belongs to you, SYSTEM or Administrators and "
+           "that no one else may open (vaduv keygen makes one)";
 }
 
 void onForkChild(void (*)())
