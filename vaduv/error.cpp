@@ -61,7 +61,7 @@ const char *errorText(int code)
     case VADUV_ERR_KEY_MALFORMED: return "key file malformed (one or two keys of 64 hex digits expected)";
     case VADUV_ERR_KEY_PERMISSIONS: return platform::privateFileRule(); // the system's own terms
     case VADUV_ERR_KEY_UNSUPPORTED: return "a key is configured but this build of the library cannot seal (no libsodium)";
-    case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (a key is in use: the peer may hold a different key, or none)";
+    case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (the link is sealed: the peer may hold a different key or identity, or none)";
     case VADUV_ERR_RESTARTED: return "the listener restarted while the request was in flight: it may have run";
     case VADUV_ERR_KEY_OWNER: return "key file must belong to the user running the program (or to root)";
     case VADUV_ERR_KEY_DIRECTORY: return "key file's directory (or one above it) may be changed by other users: keep the key in a directory of your own, not writable by group or others";

@@ -127,6 +127,57 @@ bool plausibleHostName(std::string_view h)
     return letter;
 }
 
+// The numeric destinations this thread sent to lately, as parsed: a caller sends to the same
+// few again and again. Per thread, so no lock; plain bytes, so nothing to destroy when the
+// thread ends. Addresses with a zone are not kept: the interface a name stands for may be
+// replaced (and renumbered) while the program runs.
+class NumericCache {
+public:
+    std::optional<platform::Address> find(std::string_view text, std::uint16_t port) const
+    {
+        for (const Entry &e : m_entries)
+            if (e.length != 0 && std::string_view(e.text.data(), e.length) == text) {
+                platform::Address a = e.address;
+                a.port = port;
+                return a;
+            }
+        return std::nullopt;
+    }
+    void keep(std::string_view text, const platform::Address &a)
+    {
+        if (text.empty() || text.size() > kLongest || text.find('%') != std::string_view::npos)
+            return;
+        Entry &e = m_entries[m_next];
+        m_next = (m_next + 1) % m_entries.size();
+        std::copy(text.begin(), text.end(), e.text.begin());
+        e.length = std::uint8_t(text.size());
+        e.address = a;
+    }
+
+private:
+    static constexpr std::size_t kLongest = 45; // the longest IPv6 address text
+    struct Entry {
+        std::array<char, kLongest> text{};
+        std::uint8_t length = 0; // 0: unused
+        platform::Address address;
+    };
+    std::array<Entry, 8> m_entries{};
+    std::size_t m_next = 0;
+};
+
+// A numeric address (no resolver involved), from this thread's cache when it was seen lately.
+std::optional<platform::Address> parseNumericCached(const char *host, std::uint16_t port)
+{
+    thread_local NumericCache cache;
+    const std::string_view text(host);
+    if (auto a = cache.find(text, port))
+        return a;
+    auto a = platform::parseNumeric(host, port);
+    if (a)
+        cache.keep(text, *a);
+    return a;
+}
+
 } // namespace
 
 std::uint64_t senderId()
@@ -141,7 +192,7 @@ std::optional<platform::Address> resolve(const char *host, std::uint16_t port,
         fail(VADUV_ERR_BAD_ADDRESS);
         return std::nullopt;
     }
-    std::optional<platform::Address> to = platform::parseNumeric(host, port);
+    std::optional<platform::Address> to = parseNumericCached(host, port);
     if (!to) {
         const std::string_view h(host);
         if (h.find(':') != std::string_view::npos || !plausibleHostName(h)) {
@@ -206,6 +257,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     std::optional<sealed::RingKeys> ringKeys;
     std::optional<sealed::IdentityKeys> identityKeys;
     std::optional<sealed::SealedRequest> sealedRequest;
+    std::string peerName; // with identities: whom the request is sealed for, for the give-up text
     if (peerTable) {
         // The one listed peer this request is for, before anything is sent: never a guess.
         identityKeys.emplace(*peerTable);
@@ -216,6 +268,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                           unsigned(m.header.sequence), platform::toText(*to).c_str(), r.reason.c_str());
             return fail(r.ambiguous ? VADUV_ERR_AMBIGUOUS_PEER : VADUV_ERR_NO_PEER, r.reason);
         }
+        peerName = peerTable->table.peers[*r.peer].name;
     }
 
     PooledSocket sock;
@@ -240,6 +293,10 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 debugLine("gave up: %s %u to %s, no answer after %d sends",
                           typeName(m.header.type), unsigned(m.header.sequence),
                           platform::toText(*to).c_str(), sends);
+            if (identityKeys)
+                return fail(VADUV_ERR_NO_ANSWER_KEYED,
+                            "sealed for peer '" + peerName + "': it may not list this identity, or not "
+                            "from this address, or it holds another identity than its listed key");
             return fail(sealing ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
         }
         const bool scheduled = sends <= kRetries && now >= nextSend;

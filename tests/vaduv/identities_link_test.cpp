@@ -170,6 +170,8 @@ TEST_F(IdentityLink, TheControllerCommandsEachStationAndOneStationNotTheOther)
     EXPECT_EQ(run({"start", "::1", std::to_string(portB), "--recorder", "stolen"}, "a", attack, &output), 1)
         << output;
     EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 200ms), "");
+    // The sender's failure names the peer it sealed for and what may be wrong there.
+    EXPECT_NE(output.find("sealed for peer 'b': it may not list this identity"), std::string::npos) << output;
 }
 
 // Datagrams sealed by hand with a pair's keys: whether the listener at [::1]:port opens one
