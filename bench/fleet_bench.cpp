@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: MIT
 // How the cost grows with a fleet: one controller process drives many listener processes (one
-// recorder each) with requests round robin from many threads at once, three times over:
+// recorder each) with requests round robin from many threads at once, one fleet of each kind:
 //   raw UDP     each listener a blocking echo, each request one datagram and its reply (anchor)
 //   vaduv       each listener the library (vaduv_Enable), each request a vaduv_StartRec
 //   vaduv+key   the same with a pre-shared key on every side (VADUV_KEY_FILE in the listeners)
+//   identities  the same with an identity per listener and the controller, each listener
+//               listed in the controller's peers file (VADUV_IDENTITY_FILE, VADUV_PEERS_FILE)
 //   listen      each listener the command-line peer `vaduv listen`, its output to a file of
 //               its own; each request a vaduv_StartRec
 // Every listener counts the recorder ids it was handed (`vaduv listen`: the controller counts
 // its file's lines), so the controller can tell requests lost (acknowledged but never
 // handled) and handled twice.
 // Usage: vaduv_bench_fleet [--quick] [--listeners N] [--requests N] [--threads N] [--rounds N]
-//                          [--fleets raw,vaduv,key,listen] [--cli PATH]
+//                          [--fleets raw,vaduv,key,identities,listen] [--cli PATH]
 //        vaduv_bench_fleet --child raw|vaduv   (a listener: prints "ready PORT", serves until
 //                                               its stdin closes, then prints "ID COUNT" lines)
 #include "common.h"
 
 #include "defines.h"
 #include "vaduv/protocol.h"
+#include "vaduv/sealed/identity.h"
 #include "vaduv/sealed/seal.h"
 
 #include <fcntl.h>
@@ -34,7 +37,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,7 +59,7 @@ struct Options {
     int requests = 20000;
     int threads = 64;
     int rounds = 5;
-    std::string fleets = "raw,vaduv,key,listen";
+    std::string fleets = "raw,vaduv,key,identities,listen";
     std::string cli = VADUV_CLI_PATH;
 };
 
@@ -295,12 +300,13 @@ private:
 // One fleet of listener processes, started once and driven for several rounds.
 class Fleet {
 public:
-    Fleet(const Options &opt, const char *self, const char *kind, const std::vector<std::string> &env,
-          bool raw)
+    // envOf(i): the environment of listener i.
+    Fleet(const Options &opt, const char *self, const char *kind,
+          const std::function<std::vector<std::string>(int)> &envOf, bool raw)
         : m_raw(raw)
     {
         for (int i = 0; i < opt.listeners; ++i)
-            m_children.push_back(std::make_unique<Child>(self, kind, env));
+            m_children.push_back(std::make_unique<Child>(self, kind, envOf(i)));
         for (auto &c : m_children)
             if (const std::uint16_t p = c->ready())
                 m_ports.push_back(p);
@@ -420,14 +426,72 @@ void drive(const Options &opt, const Fleet &fleet, int base, Totals &totals)
         totals.latencies.insert(totals.latencies.end(), l.begin(), l.end());
 }
 
-std::vector<std::string> environmentWithout(const char *name)
+// This process's environment without the variables that configure sealing.
+// One sender in sequence, the pre-shared key against identities in the same run: blocks of
+// pings and requests to one listener of each fleet, the blocks alternating. setKey and
+// setIdentity switch this process between the two.
+void oneSender(const Fleet &keyed, const Fleet &identified, const std::function<void()> &setKey,
+               const std::function<bool()> &setIdentity)
+{
+    constexpr int kBlocks = 10, kEach = 200;
+    std::vector<double> samples[2][2]; // [key, identities][ping, request]
+    long failed[2][2] = {};
+    for (int b = 0; b < kBlocks; ++b) {
+        for (int mode = 0; mode < 2; ++mode) {
+            if (mode == 0)
+                setKey();
+            else if (!setIdentity())
+                return;
+            const std::uint16_t port = (mode == 0 ? keyed : identified).port(0);
+            for (int i = 0; i < kEach; ++i) {
+                auto t0 = Clock::now();
+                if (vaduv_Ping("127.0.0.1", port) != -1)
+                    samples[mode][0].push_back(bench::microsSince(t0));
+                else
+                    ++failed[mode][0];
+                t0 = Clock::now();
+                // Recorder ids past the fleet rounds' are not counted by the listeners.
+                if (vaduv_StartRec("127.0.0.1", port, "-1", 1, kExtension, kUser, kComment,
+                                   kDialed, kCaller, 0)
+                    != -1)
+                    samples[mode][1].push_back(bench::microsSince(t0));
+                else
+                    ++failed[mode][1];
+            }
+            vaduv_SetKey(nullptr, nullptr);
+            vaduv_SetIdentity(nullptr, nullptr);
+        }
+    }
+    bench::printHeader("8b. One sender in sequence to one listener: identities against the pre-shared key, same run");
+    const char *what[2] = {"vaduv_Ping", "vaduv_StartRec"};
+    for (int k = 0; k < 2; ++k) {
+        const auto key = bench::summarize(samples[0][k]), id = bench::summarize(samples[1][k]);
+        bench::printRow({std::string(what[k]) + ", pre-shared key (anchor)", "us", key,
+                         "failed " + std::to_string(failed[0][k])});
+        bench::printRow({std::string(what[k]) + ", identities", "us", id,
+                         "failed " + std::to_string(failed[1][k]), id.median / key.median, 1.05});
+    }
+}
+
+std::vector<std::string> plainEnvironment()
 {
     std::vector<std::string> env;
-    const std::size_t len = std::strlen(name);
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, name, len) != 0 || (*e)[len] != '=')
+    for (char **e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (!v.starts_with("VADUV_KEY_FILE=") && !v.starts_with("VADUV_IDENTITY_FILE=")
+            && !v.starts_with("VADUV_PEERS_FILE="))
             env.emplace_back(*e);
+    }
     return env;
+}
+
+bool writePrivate(const std::string &path, const std::string &text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -459,7 +523,7 @@ int main(int argc, char **argv)
             opt.cli = argv[++i];
         } else {
             std::fprintf(stderr, "usage: %s [--quick] [--listeners N] [--requests N] [--threads N] [--rounds N]"
-                                 " [--fleets raw,vaduv,key,listen] [--cli PATH]\n", argv[0]);
+                                 " [--fleets raw,vaduv,key,identities,listen] [--cli PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -492,33 +556,62 @@ int main(int argc, char **argv)
             ::close(fd);
     }
 
+    // Identities: one per listener and one for the controller; every listener lists the
+    // controller, and the controller lists every listener at its port (known once it runs).
+    std::vector<std::string> publicKeys;
+    const std::string d = dir;
+    const bool identities = canSeal && wanted("identities") && [&] {
+        for (int i = 0; i <= opt.listeners; ++i) {
+            const auto pair = vaduv::identity::generate();
+            const std::string name = i < opt.listeners ? "st-" + std::to_string(i) : "ctl";
+            if (!pair || !writePrivate(d + "/" + name + ".id", vaduv::identity::identityText(*pair)))
+                return false;
+            publicKeys.push_back(vaduv::identity::publicKeyText(pair->publicKey));
+        }
+        return writePrivate(d + "/station.peers", "ctl " + publicKeys.back() + " controller any\n");
+    }();
+
     std::printf("\n8. Fleet: 1 controller, %d listener processes (one recorder each) per fleet, %d requests round robin from %d threads, %d rounds, loopback\n",
                 opt.listeners, opt.requests, opt.threads, opt.rounds);
-    const auto plainEnv = environmentWithout("VADUV_KEY_FILE");
+    const auto plainEnv = plainEnvironment();
     auto keyedEnv = plainEnv;
     keyedEnv.push_back("VADUV_KEY_FILE=" + keyFile);
+    auto identityEnv = [&](int i) {
+        auto env = plainEnv;
+        env.push_back("VADUV_IDENTITY_FILE=" + d + "/st-" + std::to_string(i) + ".id");
+        env.push_back("VADUV_PEERS_FILE=" + d + "/station.peers");
+        return env;
+    };
 
     // Each fleet keeps its processes for every round; the rounds alternate between the fleets
     // so that the machine's ups and downs hit them alike.
+    enum class Sealing { None, Key, Identities };
     struct Variant {
         const char *name;
         std::unique_ptr<Fleet> fleet;
-        bool keyed;
+        Sealing sealing;
         Totals totals;
         std::optional<double> target = {}; // of the throughput ratio to the raw fleet
     };
+    auto same = [](const std::vector<std::string> &env) { return [env](int) { return env; }; };
     std::vector<Variant> variants;
     variants.push_back({"raw UDP fleet: echo processes (anchor)",
-                        std::make_unique<Fleet>(opt, self, "raw", plainEnv, true), false, {}});
+                        std::make_unique<Fleet>(opt, self, "raw", same(plainEnv), true), Sealing::None, {}});
     if (wanted("vaduv"))
         variants.push_back({"vaduv fleet: vaduv_StartRec, no key",
-                            std::make_unique<Fleet>(opt, self, "vaduv", plainEnv, false), false, {}});
+                            std::make_unique<Fleet>(opt, self, "vaduv", same(plainEnv), false),
+                            Sealing::None, {}, 0.95});
     if (!keyFile.empty())
         variants.push_back({"vaduv fleet with a key: sealed vaduv_StartRec",
-                            std::make_unique<Fleet>(opt, self, "vaduv", keyedEnv, false), true, {}});
+                            std::make_unique<Fleet>(opt, self, "vaduv", same(keyedEnv), false),
+                            Sealing::Key, {}, 0.90});
+    if (identities)
+        variants.push_back({"vaduv fleet with identities: sealed per pair",
+                            std::make_unique<Fleet>(opt, self, "vaduv", identityEnv, false),
+                            Sealing::Identities, {}});
     if (wanted("listen") && !opt.cli.empty())
         variants.push_back({"vaduv listen fleet: output to a file each",
-                            std::make_unique<Fleet>(opt, dir, plainEnv), false, {}, 0.90});
+                            std::make_unique<Fleet>(opt, dir, plainEnv), Sealing::None, {}, 0.90});
     const int ids = opt.requests * opt.rounds;
     for (auto &v : variants) {
         if (!v.fleet->complete()) {
@@ -527,20 +620,48 @@ int main(int argc, char **argv)
         }
         v.totals.accepted.assign(std::size_t(ids), 0);
     }
+    const std::string controllerPeers = d + "/ctl.peers";
+    if (identities) {
+        std::string text;
+        for (auto &v : variants)
+            if (v.sealing == Sealing::Identities)
+                for (int i = 0; i < opt.listeners; ++i)
+                    text += "st-" + std::to_string(i) + " " + publicKeys[std::size_t(i)]
+                        + " station 127.0.0.1:" + std::to_string(v.fleet->port(i)) + "\n";
+        if (!writePrivate(controllerPeers, text))
+            return 1;
+    }
     for (int round = 0; round < opt.rounds; ++round) {
         for (auto &v : variants) {
-            if (v.keyed)
+            if (v.sealing == Sealing::Key)
                 vaduv_SetKey(key.data(), nullptr);
+            if (v.sealing == Sealing::Identities
+                && vaduv_SetIdentity((d + "/ctl.id").c_str(), controllerPeers.c_str()) != 0) {
+                std::fprintf(stderr, "identities: %s\n", vaduv_LastErrorDetail());
+                return 1;
+            }
             drive(opt, *v.fleet, round * opt.requests, v.totals);
             vaduv_SetKey(nullptr, nullptr);
+            vaduv_SetIdentity(nullptr, nullptr);
         }
     }
-    if (!keyFile.empty())
-        ::unlink(keyFile.c_str());
+
+    const Fleet *keyedFleet = nullptr, *identityFleet = nullptr;
+    for (auto &v : variants) {
+        if (v.sealing == Sealing::Key)
+            keyedFleet = v.fleet.get();
+        if (v.sealing == Sealing::Identities)
+            identityFleet = v.fleet.get();
+    }
+    if (keyedFleet && identityFleet)
+        oneSender(*keyedFleet, *identityFleet, [&] { vaduv_SetKey(key.data(), nullptr); },
+                  [&] { return vaduv_SetIdentity((d + "/ctl.id").c_str(), controllerPeers.c_str()) == 0; });
 
     bench::printHeader("8. Fleet throughput (median round, ratio to the raw fleet), latency per request");
     const double rawRate = bench::summarize(variants[0].totals.rates).median;
     bool clean = true;
+    std::optional<double> keyRate, identityRate;
+    bench::Stats identityLatency{};
     for (std::size_t n = 0; n < variants.size(); ++n) {
         Variant &v = variants[n];
         const std::vector<int> handled = v.fleet->handled(ids);
@@ -552,15 +673,28 @@ int main(int argc, char **argv)
         }
         clean = clean && lost == 0 && doubled == 0;
         const double rate = bench::summarize(v.totals.rates).median;
+        if (v.sealing == Sealing::Key)
+            keyRate = rate;
+        if (v.sealing == Sealing::Identities) {
+            identityRate = rate;
+            identityLatency = bench::summarize(v.totals.latencies);
+        }
         bench::printRow({v.name, "us", bench::summarize(v.totals.latencies),
                          std::to_string(long(rate)) + " req/s, failed " + std::to_string(failed) + ", lost "
                              + std::to_string(lost) + ", twice " + std::to_string(doubled),
                          n > 0 && rawRate > 0 ? std::optional(rate / rawRate) : std::nullopt,
                          v.target, false});
     }
+    // What identities cost over one key for the whole fleet: the key fleet's throughput over
+    // the identity fleet's.
+    if (keyRate && identityRate && *identityRate > 0)
+        bench::printRow({"identities against the key: throughput cost", "us", identityLatency,
+                         "key fleet / identity fleet", *keyRate / *identityRate, 1.05});
     if (keyFile.empty() && wanted("key"))
         std::printf("vaduv fleet with a key: not measured (built without libsodium)\n");
+    if (!identities && wanted("identities"))
+        std::printf("vaduv fleet with identities: not measured (built without libsodium)\n");
     variants.clear(); // the listeners' files go with them
-    ::rmdir(dir);
+    std::filesystem::remove_all(dir);
     return clean ? 0 : 1;
 }

@@ -126,13 +126,19 @@ private:
     };
 
     void run();
-    void receiveOne();
-    bool receiveDatagram(platform::Received &got);
+    // Still the listener it was made as: neither stopped nor in a forked child.
+    bool running() const
+    {
+        return !m_stop.load() && m_sock && m_forks == g_forks.load(std::memory_order_relaxed);
+    }
+    void receiveBatch();
+    void handle(std::span<const std::uint8_t> datagram, const platform::Received &got);
     void receivePlain(std::span<const std::uint8_t> datagram, const platform::Received &got);
     void receiveSealed(const sealed::Keys &keys, std::span<const std::uint8_t> datagram,
                        const platform::Received &got);
     void reply(const proto::Header &h, const platform::Received &request);
     void send(std::span<const std::uint8_t> answer, const platform::Received &request);
+    void flushReplies();
     void dispatch(const proto::Message &m, Handlers handlers);
 
     platform::UdpSocket m_sock; // used by the receiver thread only
@@ -146,28 +152,61 @@ private:
     std::atomic<bool> m_finished{false};
     std::thread m_thread;
 
-    // Receive buffer and the zero-terminated copies of texts handed to handlers.
-    std::array<std::uint8_t, proto::kMaxDatagram + 1> m_buf{};
+    // The datagrams of one batch (a byte more than the protocol allows, to tell one too
+    // large), and their envelopes.
+    std::array<std::array<std::uint8_t, proto::kMaxDatagram + 1>, platform::kBatch> m_bufs{};
+    std::array<platform::Received, platform::kBatch> m_got{};
+    // Answers not sent yet, sent together by flushReplies().
+    std::array<std::array<std::uint8_t, proto::kMaxDatagram>, platform::kBatch> m_replyBytes{};
+    std::array<platform::Reply, platform::kBatch> m_replies{};
+    std::size_t m_pending = 0;
+    // The zero-terminated copies of texts handed to handlers.
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
 };
 
 void Listener::run()
 {
     t_receiver = this;
-    while (!m_stop.load() && m_sock && m_forks == g_forks.load(std::memory_order_relaxed))
-        receiveOne();
+    while (running())
+        receiveBatch();
     closeSocketNow(); // the port is free as soon as the thread ends
     t_receiver = nullptr;
     m_finished.store(true);
 }
 
-// One datagram: received, then handled by the form the key configuration asks for.
-void Listener::receiveOne()
+// The datagrams that are ready, up to a batch, each handled in the order they arrived; the
+// answers they produced go out together, and before any handler runs.
+void Listener::receiveBatch()
 {
-    platform::Received got;
-    if (!receiveDatagram(got))
+    std::array<std::span<std::uint8_t>, platform::kBatch> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        slots[i] = m_bufs[i];
+    std::size_t count = 0;
+    switch (m_sock.receiveMany(slots, m_got, count)) {
+    case platform::IoStatus::Ok:
+        break;
+    case platform::IoStatus::Failed:
+        // Not expected from a bound socket; do not spin on it while waiting to be stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
-    const std::span<const std::uint8_t> datagram(m_buf.data(), got.size);
+    default: // woken or timed out (the caller looks at the stop flag), or a transient error
+        return;
+    }
+    for (std::size_t i = 0; i < count && running(); ++i) {
+        const platform::Received &got = m_got[i];
+        if (got.truncated || got.size > proto::kMaxDatagram)
+            drop(got, "larger than any datagram of the protocol");
+        else
+            handle(std::span<const std::uint8_t>(m_bufs[i].data(), got.size), got);
+    }
+    // What was answered before a stop still goes out; a forked child sends nothing.
+    if (m_forks == g_forks.load(std::memory_order_relaxed))
+        flushReplies();
+}
+
+// One datagram, handled by the form the key configuration asks for.
+void Listener::handle(std::span<const std::uint8_t> datagram, const platform::Received &got)
+{
     // A copy held by value, so a handler that changes the key cannot free the ring still in
     // use here. Not the per-thread cache the senders use: a child forked while this thread
     // held a reference there would keep the ring, key included, where nothing can release it.
@@ -184,26 +223,6 @@ void Listener::receiveOne()
     if (keyState.ring)
         return receiveSealed(sealed::RingKeys(*keyState.ring), datagram, got);
     receivePlain(datagram, got);
-}
-
-// True when got holds a datagram no larger than the protocol allows.
-bool Listener::receiveDatagram(platform::Received &got)
-{
-    switch (m_sock.receive(m_buf, got)) {
-    case platform::IoStatus::Ok:
-        break;
-    case platform::IoStatus::Failed:
-        // Not expected from a bound socket; do not spin on it while waiting to be stopped.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return false;
-    default: // woken or timed out (the caller looks at the stop flag), or a transient error
-        return false;
-    }
-    if (got.truncated || got.size > proto::kMaxDatagram) {
-        drop(got, "larger than any datagram of the protocol");
-        return false;
-    }
-    return true;
 }
 
 void Listener::receivePlain(std::span<const std::uint8_t> datagram, const platform::Received &got)
@@ -263,15 +282,43 @@ void Listener::reply(const proto::Header &h, const platform::Received &request)
     send(std::span<const std::uint8_t>(plain.data(), size), request);
 }
 
+// Queued with the batch's other answers; sent by flushReplies().
 void Listener::send(std::span<const std::uint8_t> answer, const platform::Received &request)
 {
+    if (answer.size() > m_replyBytes[0].size()) { // never made; sent alone, in its turn
+        flushReplies();
+        if (m_sock.replyTo(request, answer) != platform::IoStatus::Ok && debugEnabled())
+            debugLine("listener could not answer %s", platform::toText(request.from).c_str());
+        return;
+    }
+    if (m_pending == m_replies.size())
+        flushReplies();
+    auto &bytes = m_replyBytes[m_pending];
+    std::memcpy(bytes.data(), answer.data(), answer.size());
+    m_replies[m_pending++] = {&request, std::span<const std::uint8_t>(bytes.data(), answer.size())};
+}
+
+void Listener::flushReplies()
+{
+    const std::size_t n = std::exchange(m_pending, 0);
+    if (n == 0 || !m_sock)
+        return;
+    std::array<platform::IoStatus, platform::kBatch> status;
+    m_sock.replyMany(std::span(m_replies).first(n), std::span(status).first(n));
     // A lost reply is a lost datagram: the sender retransmits.
-    if (m_sock.replyTo(request, answer) != platform::IoStatus::Ok && debugEnabled())
-        debugLine("listener could not answer %s", platform::toText(request.from).c_str());
+    if (debugEnabled())
+        for (std::size_t i = 0; i < n; ++i)
+            if (status[i] != platform::IoStatus::Ok)
+                debugLine("listener could not answer %s",
+                          platform::toText(m_replies[i].request->from).c_str());
 }
 
 void Listener::dispatch(const proto::Message &m, Handlers handlers)
 {
+    // Every answer so far is on its way before the handler runs, this request's among them:
+    // the sender's latency does not include the handler, and a handler that ends the
+    // process or the listener loses no answer.
+    flushReplies();
     const TCommandCallback onCommand = handlers.onCommand;
     const TStatusCallback onStatus = handlers.onStatus;
     // Zero-terminated copies; every text of a datagram fits since the datagram held them.

@@ -134,6 +134,15 @@ struct Received {
     Destination to;
 };
 
+// The most datagrams the listener takes, or answers, in one system call.
+inline constexpr std::size_t kBatch = 32;
+
+// An answer waiting to be sent: its bytes, and the datagram it answers.
+struct Reply {
+    const Received *request = nullptr;
+    std::span<const std::uint8_t> bytes;
+};
+
 using Handle = std::intptr_t; // a file descriptor, or a Winsock SOCKET; -1 when none
 
 // Wakes a receiver blocked in UdpSocket::receive from another thread, without touching the
@@ -203,6 +212,18 @@ public:
 
     // Sends bytes to request.from, leaving from request.to where known.
     IoStatus replyTo(const Received &request, std::span<const std::uint8_t> bytes);
+
+    // receive() for several datagrams: waits as it does for the first, then takes what else
+    // is queued already, without waiting, up to got.size(). Datagram i is stored in slots[i]
+    // and described by got[i], in the order they arrived. Empty datagrams (a Waker's) are
+    // left out; Woken when nothing else came. Ok with count >= 1; otherwise as receive().
+    // Where the system has no such call (Windows), it takes one datagram.
+    IoStatus receiveMany(std::span<const std::span<std::uint8_t>> slots, std::span<Received> got,
+                         std::size_t &count);
+
+    // replyTo() for each reply in order, in as few system calls as the system allows (at most
+    // kBatch at once); status[i] (as large as replies) is reply i's outcome.
+    void replyMany(std::span<const Reply> replies, std::span<IoStatus> status);
 
 private:
     friend class Waker;

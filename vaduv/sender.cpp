@@ -127,6 +127,57 @@ bool plausibleHostName(std::string_view h)
     return letter;
 }
 
+// The numeric destinations this thread sent to lately, as parsed: a caller sends to the same
+// few again and again. Per thread, so no lock; plain bytes, so nothing to destroy when the
+// thread ends. Addresses with a zone are not kept: the interface a name stands for may be
+// replaced (and renumbered) while the program runs.
+class NumericCache {
+public:
+    std::optional<platform::Address> find(std::string_view text, std::uint16_t port) const
+    {
+        for (const Entry &e : m_entries)
+            if (e.length != 0 && std::string_view(e.text.data(), e.length) == text) {
+                platform::Address a = e.address;
+                a.port = port;
+                return a;
+            }
+        return std::nullopt;
+    }
+    void keep(std::string_view text, const platform::Address &a)
+    {
+        if (text.empty() || text.size() > kLongest || text.find('%') != std::string_view::npos)
+            return;
+        Entry &e = m_entries[m_next];
+        m_next = (m_next + 1) % m_entries.size();
+        std::copy(text.begin(), text.end(), e.text.begin());
+        e.length = std::uint8_t(text.size());
+        e.address = a;
+    }
+
+private:
+    static constexpr std::size_t kLongest = 45; // the longest IPv6 address text
+    struct Entry {
+        std::array<char, kLongest> text{};
+        std::uint8_t length = 0; // 0: unused
+        platform::Address address;
+    };
+    std::array<Entry, 8> m_entries{};
+    std::size_t m_next = 0;
+};
+
+// A numeric address (no resolver involved), from this thread's cache when it was seen lately.
+std::optional<platform::Address> parseNumericCached(const char *host, std::uint16_t port)
+{
+    thread_local NumericCache cache;
+    const std::string_view text(host);
+    if (auto a = cache.find(text, port))
+        return a;
+    auto a = platform::parseNumeric(host, port);
+    if (a)
+        cache.keep(text, *a);
+    return a;
+}
+
 } // namespace
 
 std::uint64_t senderId()
@@ -141,7 +192,7 @@ std::optional<platform::Address> resolve(const char *host, std::uint16_t port,
         fail(VADUV_ERR_BAD_ADDRESS);
         return std::nullopt;
     }
-    std::optional<platform::Address> to = platform::parseNumeric(host, port);
+    std::optional<platform::Address> to = parseNumericCached(host, port);
     if (!to) {
         const std::string_view h(host);
         if (h.find(':') != std::string_view::npos || !plausibleHostName(h)) {

@@ -4,7 +4,7 @@
 // or diverted to another listener, held past their sender's give-up, or caught by a restart
 // (through a tap standing for the path); wall-clock steps; forged answers against a keyed
 // sender. Each attack: no handler call, nothing acknowledged, and the sender's result is the
-// truth.
+// truth. And a burst taken in batches, garbage among its requests.
 #include "cli_process.h"
 #include "defines.h"
 #include "handler_recorder.h"
@@ -1043,5 +1043,138 @@ TEST_F(KeyFiles, TheCommandLinePeerSpeaksSealedToTheLibrary)
     vaduv_Disable();
     vaduv_SetCallback(nullptr, nullptr);
 }
+
+// A burst that queues up while a handler runs is taken in batches: every request in it is
+// handled once and acknowledged (its repeats again), and the garbage between them costs its
+// neighbours nothing. Plain and with a key.
+struct BurstState {
+    std::mutex mutex;
+    std::map<std::string, int> handled;
+    std::atomic<bool> gateEntered{false};
+    std::atomic<bool> gateOpen{false};
+};
+BurstState g_burst;
+
+// The request "gate" holds the receiver until the test opens it.
+void VADUV_CALL burstHandler(const char *, const char *recorderId, int16_t, const char *,
+                             const char *, const char *, const char *, const char *, int16_t)
+{
+    const std::string id(recorderId);
+    if (id == "gate") {
+        g_burst.gateEntered.store(true);
+        const auto until = Clock::now() + 10s; // a safety net for a failing test
+        while (!g_burst.gateOpen.load() && Clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(g_burst.mutex);
+    ++g_burst.handled[id];
+}
+
+struct BurstCase {
+    const char *name;
+    bool keyed;
+    friend void PrintTo(const BurstCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class Burst : public ::testing::TestWithParam<BurstCase> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().keyed) {
+            if (!seal::available())
+                GTEST_SKIP() << "built without libsodium";
+            ring.current = seal::makeKey(seal::randomKey());
+            ASSERT_EQ(vaduv_SetKey(ring.current.bytes.data(), nullptr), 0);
+        }
+        {
+            std::lock_guard lock(g_burst.mutex);
+            g_burst.handled.clear();
+        }
+        g_burst.gateEntered.store(false);
+        g_burst.gateOpen.store(false);
+        vaduv_SetCallback(&burstHandler, nullptr);
+        port = enableOnFreePort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override
+    {
+        g_burst.gateOpen.store(true);
+        vaduv_Disable();
+        vaduv_SetCallback(nullptr, nullptr);
+        vaduv_SetKey(nullptr, nullptr);
+    }
+    std::map<std::string, int> handled()
+    {
+        std::lock_guard lock(g_burst.mutex);
+        return g_burst.handled;
+    }
+
+    seal::KeyRing ring;
+    std::uint16_t port = 0;
+};
+
+TEST_P(Burst, QueuedRequestsAreEachHandledOnceAndGarbageHarmsNoNeighbour)
+{
+    const bool keyed = GetParam().keyed;
+    auto startRec = [&](const std::string &id) {
+        return vaduv_StartRec("127.0.0.1", port, id.c_str(), 1, "222", "u", "c", "d", "e", 0);
+    };
+    ASSERT_EQ(startRec("warm-up"), 0); // with a key: the listener's token is known before the burst
+    int gateResult = -1;
+    std::thread gate([&] { gateResult = startRec("gate"); });
+    const auto until = Clock::now() + 5s;
+    while (!g_burst.gateEntered.load() && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(g_burst.gateEntered.load());
+
+    // Garbage between the requests, an empty datagram among it (as a Waker sends).
+    Bytes tooLarge(proto::kMaxDatagram + 1, 0x5A), farTooLarge(2000, 0x5A);
+    const std::vector<Bytes> garbage = {{}, Bytes(10, 0xA5), Bytes(100, 0xA5), tooLarge,
+                                        farTooLarge, plainRequest(proto::Type::Pong, 9, 9, "")};
+    RawSocket raw;
+    constexpr int kSenders = 32;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back([&, i] {
+            const int r = i % 4 == 3 ? vaduv_Ping("127.0.0.1", port) : startRec("r" + std::to_string(i));
+            if (r == -1)
+                failed.fetch_add(1);
+        });
+        if (i % 2 == 0)
+            raw.sendTo(garbage[std::size_t(i / 2) % garbage.size()], port, "127.0.0.1");
+    }
+    // A plain-form request, twice: run once and acknowledged twice without a key, dropped
+    // with one.
+    const Bytes plain = plainRequest(proto::Type::Start, 0x5151, 1, "plain-form");
+    raw.sendTo(plain, port, "127.0.0.1");
+    raw.sendTo(plain, port, "127.0.0.1");
+    // Held past the senders' first retransmission (200 ms): the repeats queue up too.
+    std::this_thread::sleep_for(300ms);
+    g_burst.gateOpen.store(true);
+    gate.join();
+    for (auto &t : senders)
+        t.join();
+    EXPECT_EQ(gateResult, 0);
+    EXPECT_EQ(failed.load(), 0);
+
+    int answers = 0;
+    while (raw.receive(300ms))
+        ++answers;
+    EXPECT_EQ(answers, keyed ? 0 : 2) << "answers to the raw socket";
+    std::this_thread::sleep_for(100ms); // a handler run twice would show by now
+    const auto seen = handled();
+    std::map<std::string, int> expected = {{"warm-up", 1}, {"gate", 1}};
+    for (int i = 0; i < kSenders; ++i)
+        if (i % 4 != 3)
+            expected["r" + std::to_string(i)] = 1;
+    if (!keyed)
+        expected["plain-form"] = 1;
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Burst,
+                         ::testing::Values(BurstCase{"plain", false}, BurstCase{"keyed", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

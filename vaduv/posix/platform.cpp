@@ -607,37 +607,63 @@ IoStatus UdpSocket::receive(std::span<std::uint8_t> buffer, Received &got)
     return IoStatus::Ok;
 }
 
+namespace {
+
+// Room for the control message that picks an answer's source address.
+using PacketInfoBuffer = std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))>;
+
+// Fills control with the local address request arrived at, where known; the length used.
+std::size_t packetInfo(const Received &request, PacketInfoBuffer &control)
+{
+    if (!request.to.known)
+        return 0;
+    cmsghdr *c = reinterpret_cast<cmsghdr *>(control.data());
+    Address local;
+    local.ip = request.to.ip;
+    if (local.isV4()) {
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, local.ip.data() + 12, 4);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, local.ip.data(), 16);
+    info.ipi6_ifindex = request.to.interfaceIndex;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+}
+
+// Sends one prepared answer; when the chosen source is refused, once more without it.
+IoStatus sendAnswer(int fd, msghdr &msg)
+{
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        return IoStatus::Ok;
+    if (!msg.msg_controllen)
+        return sendStatus(errno);
+    // e.g. the request went to a broadcast address we cannot answer from: let the system
+    // choose the source.
+    msg.msg_control = nullptr;
+    msg.msg_controllen = 0;
+    return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? IoStatus::Ok
+                                                                  : sendStatus(errno);
+}
+
+} // namespace
+
 IoStatus UdpSocket::replyTo(const Received &request, std::span<const std::uint8_t> bytes)
 {
     sockaddr_storage to;
     socklen_t toLen = 0;
     if (!toSockaddr(request.from, m_v6, to, toLen))
         return IoStatus::BadAddress;
-    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-    std::size_t controlLen = 0;
-    if (request.to.known) {
-        cmsghdr *c = reinterpret_cast<cmsghdr *>(control.data());
-        Address local;
-        local.ip = request.to.ip;
-        if (local.isV4()) {
-            in_pktinfo info{};
-            std::memcpy(&info.ipi_spec_dst, local.ip.data() + 12, 4);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-            controlLen = CMSG_SPACE(sizeof info);
-        } else {
-            in6_pktinfo info{};
-            std::memcpy(&info.ipi6_addr, local.ip.data(), 16);
-            info.ipi6_ifindex = request.to.interfaceIndex;
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-            controlLen = CMSG_SPACE(sizeof info);
-        }
-    }
+    alignas(cmsghdr) PacketInfoBuffer control{};
+    const std::size_t controlLen = packetInfo(request, control);
     iovec iov{const_cast<std::uint8_t *>(bytes.data()), bytes.size()};
     msghdr msg{};
     msg.msg_name = &to;
@@ -646,16 +672,98 @@ IoStatus UdpSocket::replyTo(const Received &request, std::span<const std::uint8_
     msg.msg_iovlen = 1;
     msg.msg_control = controlLen ? control.data() : nullptr;
     msg.msg_controllen = controlLen;
-    if (::sendmsg(int(m_h), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-        return IoStatus::Ok;
-    if (!controlLen)
-        return sendStatus(errno);
-    // e.g. the request went to a broadcast address we cannot answer from: let the system
-    // choose the source.
-    msg.msg_control = nullptr;
-    msg.msg_controllen = 0;
-    return ::sendmsg(int(m_h), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? IoStatus::Ok
-                                                                        : sendStatus(errno);
+    return sendAnswer(int(m_h), msg);
+}
+
+IoStatus UdpSocket::receiveMany(std::span<const std::span<std::uint8_t>> slots,
+                                std::span<Received> got, std::size_t &count)
+{
+    count = 0;
+    const std::size_t n = std::min({slots.size(), got.size(), kBatch});
+    if (n == 0)
+        return IoStatus::Failed;
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs;
+    std::array<sockaddr_storage, kBatch> from{};
+    alignas(cmsghdr) std::array<std::array<unsigned char, 128>, kBatch> control;
+    for (std::size_t i = 0; i < n; ++i) {
+        iovs[i] = {slots[i].data(), slots[i].size()};
+        msghdr &m = msgs[i].msg_hdr;
+        m.msg_name = &from[i];
+        m.msg_namelen = sizeof from[i];
+        m.msg_iov = &iovs[i];
+        m.msg_iovlen = 1;
+        m.msg_control = control[i].data();
+        m.msg_controllen = control[i].size();
+    }
+    // MSG_WAITFORONE: block (up to the socket's timeout) for the first datagram only, so a
+    // lone one is handled at once. MSG_TRUNC: each length is the datagram's real size.
+    const int taken = ::recvmmsg(int(m_h), msgs.data(), unsigned(n), MSG_WAITFORONE | MSG_TRUNC,
+                                 nullptr);
+    if (taken < 0)
+        return receiveStatus(errno);
+    for (std::size_t i = 0; i < std::size_t(taken); ++i) {
+        const std::size_t length = msgs[i].msg_len;
+        if (length == 0)
+            continue; // a Waker's: the caller looks at its stop flag anyway
+        // Kept in arrival order, moved down over any empty one before it.
+        Received &r = got[count];
+        if (count != i) {
+            std::memmove(slots[count].data(), slots[i].data(), std::min(length, slots[i].size()));
+        }
+        r.length = length;
+        r.size = std::min(length, slots[count].size());
+        readEnvelope(msgs[i].msg_hdr, from[i], r);
+        ++count;
+    }
+    return count ? IoStatus::Ok : IoStatus::Woken;
+}
+
+void UdpSocket::replyMany(std::span<const Reply> replies, std::span<IoStatus> status)
+{
+    const int fd = int(m_h);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs;
+    std::array<sockaddr_storage, kBatch> to;
+    alignas(cmsghdr) std::array<PacketInfoBuffer, kBatch> control{};
+    std::size_t done = 0;
+    while (done < replies.size()) {
+        // One chunk of up to kBatch answers; those the system refuses go one by one.
+        std::array<std::size_t, kBatch> index;
+        std::size_t n = 0;
+        for (; done < replies.size() && n < kBatch; ++done) {
+            const Reply &r = replies[done];
+            socklen_t toLen = 0;
+            if (!toSockaddr(r.request->from, m_v6, to[n], toLen)) {
+                status[done] = IoStatus::BadAddress;
+                continue;
+            }
+            iovs[n] = {const_cast<std::uint8_t *>(r.bytes.data()), r.bytes.size()};
+            const std::size_t controlLen = packetInfo(*r.request, control[n]);
+            msgs[n].msg_hdr = {};
+            msghdr &m = msgs[n].msg_hdr;
+            m.msg_name = &to[n];
+            m.msg_namelen = toLen;
+            m.msg_iov = &iovs[n];
+            m.msg_iovlen = 1;
+            m.msg_control = controlLen ? control[n].data() : nullptr;
+            m.msg_controllen = controlLen;
+            index[n++] = done;
+        }
+        std::size_t sent = 0;
+        while (sent < n) {
+            const int k = ::sendmmsg(fd, msgs.data() + sent, unsigned(n - sent),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (k > 0) {
+                for (int j = 0; j < k; ++j)
+                    status[index[sent++]] = IoStatus::Ok;
+                continue;
+            }
+            // The first unsent one failed: alone, with replyTo's fallback and its error.
+            status[index[sent]] = sendAnswer(fd, msgs[sent].msg_hdr);
+            ++sent;
+        }
+    }
 }
 
 } // namespace vaduv::platform

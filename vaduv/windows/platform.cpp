@@ -702,4 +702,23 @@ IoStatus UdpSocket::replyTo(const Received &request, std::span<const std::uint8_
         : sendStatus(::WSAGetLastError());
 }
 
+// Winsock has no call for several datagrams at once: one at a time.
+IoStatus UdpSocket::receiveMany(std::span<const std::span<std::uint8_t>> slots,
+                                std::span<Received> got, std::size_t &count)
+{
+    count = 0;
+    if (slots.empty() || got.empty())
+        return IoStatus::Failed;
+    const IoStatus status = receive(slots[0], got[0]);
+    if (status == IoStatus::Ok)
+        count = 1;
+    return status;
+}
+
+void UdpSocket::replyMany(std::span<const Reply> replies, std::span<IoStatus> status)
+{
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        status[i] = replyTo(*replies[i].request, replies[i].bytes);
+}
+
 } // namespace vaduv::platform
