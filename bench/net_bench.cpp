@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -422,7 +423,15 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
     struct Result {
         std::vector<double> latencies;
         double seconds = 0;
+        double cpuSeconds = 0; // of this whole process (listener, echo and callers alike)
         long failed = 0;
+    };
+    // CPU time is less at the mercy of other programs on the machine than wall time is.
+    auto cpuNow = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+            + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     auto run = [&](const std::function<bool(int thread, int i)> &op) {
         Result r;
@@ -445,9 +454,11 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
         }
         start.arrive_and_wait();
         const auto t0 = Clock::now();
+        const double cpu0 = cpuNow();
         for (auto &th : pool)
             th.join();
         r.seconds = bench::microsSince(t0) / 1e6;
+        r.cpuSeconds = cpuNow() - cpu0;
         for (auto &l : lat)
             r.latencies.insert(r.latencies.end(), l.begin(), l.end());
         r.failed = failed.load();
@@ -463,7 +474,7 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
         bench::setReceiveTimeout(rawSockets.back(), 2000);
     }
 
-    std::vector<double> rawLat, libLat, rawRates, libRates;
+    std::vector<double> rawLat, libLat, rawRates, libRates, rawCpu, libCpu; // CPU: us per op
     long rawFailed = 0, libFailed = 0, lost = 0, doubled = 0, requests = 0;
     for (int round = 0; round < opt.loadRounds; ++round) {
         const Result raw = run([&](int t, int i) {
@@ -471,6 +482,7 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
         });
         rawLat.insert(rawLat.end(), raw.latencies.begin(), raw.latencies.end());
         rawRates.push_back(double(threads) * each / raw.seconds);
+        rawCpu.push_back(raw.cpuSeconds * 1e6 / (double(threads) * each));
         rawFailed += raw.failed;
 
         for (auto &s : g_seen)
@@ -488,6 +500,7 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
         });
         libLat.insert(libLat.end(), lib.latencies.begin(), lib.latencies.end());
         libRates.push_back(double(threads) * each / lib.seconds);
+        libCpu.push_back(lib.cpuSeconds * 1e6 / (double(threads) * each));
         libFailed += lib.failed;
         settledCount(g_handled, g_handled.load() + 1); // the last handlers may still be running
         for (int id = 0; id < threads * each; ++id) {
@@ -519,6 +532,9 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
                      libRate / rawRate, target, false});
     std::printf("   requests %ld: lost %ld, delivered twice %ld (throughput ratio above; latencies for reference)\n",
                 requests, lost, doubled);
+    const double rawCpuPerOp = bench::summarize(rawCpu).median, libCpuPerOp = bench::summarize(libCpu).median;
+    std::printf("   CPU per operation, all threads of the process, median round: raw %.1f us, vaduv %.1f us (%.2fx)\n",
+                rawCpuPerOp, libCpuPerOp, rawCpuPerOp > 0 ? libCpuPerOp / rawCpuPerOp : 0.0);
     if (plot) {
         bench::writeSamples(opt.sampleDir, "load_raw", rawLat);
         bench::writeSamples(opt.sampleDir, "load_vaduv", libLat);

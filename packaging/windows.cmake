@@ -15,6 +15,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_LIST_DIR}/README-win
 if(VADUV_WITH_SODIUM)
   install(FILES ${VADUV_SODIUM_LICENSE} DESTINATION . RENAME LICENSE.libsodium)
 endif()
+# The mingw-w64 runtime (winpthreads asks for its notice in every copy) and GCC's runtime
+# libraries are linked into both programs: their terms, as Debian's packages state them.
+foreach(licence mingw-w64:mingw-w64-common gcc-runtime:gcc-mingw-w64-base)
+  string(REPLACE ":" ";" licence ${licence})
+  list(GET licence 0 name)
+  list(GET licence 1 package)
+  set(file /usr/share/doc/${package}/copyright)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "${file} is missing: the Windows zip must carry the terms of the "
+                        "mingw-w64 runtime it links in (scripts/setup-windows.sh installs it)")
+  endif()
+  install(FILES ${file} DESTINATION . RENAME LICENSE.${name})
+endforeach()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(vaduv_windows_arch win32)

@@ -3,7 +3,8 @@
 # windows_zip.sh BUILD_DIR CC PORT [RUNNER...]: makes the Windows zip of BUILD_DIR, checks that
 # it holds exactly what it should, and builds a mingw integrator's program against the zip's
 # headers and import library alone; with a RUNNER (Wine) the program runs beside the zip's DLL.
-# The licence shipped for libsodium must be its own (ISC).
+# The licences shipped for what is linked in must be their own (libsodium's ISC, the mingw-w64
+# and GCC runtimes').
 set -euo pipefail
 build=$1 cc=$2 port=$3
 shift 3
@@ -17,8 +18,9 @@ zip=$(ls "$work"/out/vaduv-*.zip)
 root=$(ls -d "$work"/vaduv-*/)
 
 # libsodium's licence goes with it when it is linked in.
-licences="LICENSE"
-if grep -q '^VADUV_WITH_SODIUM:BOOL=ON$' "$build/CMakeCache.txt"; then licences="LICENSE LICENSE.libsodium"; fi
+licences="LICENSE LICENSE.gcc-runtime"
+if grep -q '^VADUV_WITH_SODIUM:BOOL=ON$' "$build/CMakeCache.txt"; then licences="$licences LICENSE.libsodium"; fi
+licences="$licences LICENSE.mingw-w64"
 expected="$licences README-windows.md bin/vaduv.dll bin/vaduv.exe include/vaduv/defines.h include/vaduv/version.h lib/libvaduv.dll.a lib/vaduv.def"
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$actual" != "$expected" ]; then
@@ -31,6 +33,9 @@ if [ -f "$root/LICENSE.libsodium" ] && ! grep -q 'ISC License' "$root/LICENSE.li
   echo "FAIL: LICENSE.libsodium is not libsodium's ISC licence"
   exit 1
 fi
+grep -q 'winpthreads' "$root/LICENSE.mingw-w64" || { echo "FAIL: LICENSE.mingw-w64 lacks winpthreads' terms"; exit 1; }
+grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$root/LICENSE.gcc-runtime" \
+  || { echo "FAIL: LICENSE.gcc-runtime lacks the runtime library exception"; exit 1; }
 
 "$cc" -Wall -Wextra -o "$root/bin/consumer.exe" "$here/consumer/consumer.c" \
   -I"$root/include" -L"$root/lib" -lvaduv

@@ -14,7 +14,7 @@
 
 namespace vaduv::cli::sys {
 
-// Stop requests for `listen`: SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl+C, Ctrl+Break, the
+// Stop requests for `listen` and `batch`: SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl+C, Ctrl+Break, the
 // console closing, or another program setting the event Local\vaduv-listen-PID on Windows.
 // Construct before any thread starts (on POSIX every thread inherits the blocked signals, so
 // only wait() sees them).

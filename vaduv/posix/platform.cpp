@@ -588,12 +588,16 @@ IoStatus UdpSocket::receiveMany(std::span<const std::span<std::uint8_t>> slots,
     const std::size_t n = std::min({slots.size(), got.size(), kBatch});
     if (n == 0)
         return IoStatus::Failed;
-    std::array<mmsghdr, kBatch> msgs{};
+    // Only the n entries in use are set: most calls take a datagram or two, and clearing
+    // every entry would cost more than the call saves.
+    std::array<mmsghdr, kBatch> msgs;
     std::array<iovec, kBatch> iovs;
-    std::array<sockaddr_storage, kBatch> from{};
+    std::array<sockaddr_storage, kBatch> from;
     alignas(cmsghdr) std::array<std::array<unsigned char, 128>, kBatch> control;
     for (std::size_t i = 0; i < n; ++i) {
         iovs[i] = {slots[i].data(), slots[i].size()};
+        msgs[i] = {};
+        from[i].ss_family = AF_UNSPEC; // what a sender without an address would leave
         msghdr &m = msgs[i].msg_hdr;
         m.msg_name = &from[i];
         m.msg_namelen = sizeof from[i];
@@ -628,10 +632,11 @@ IoStatus UdpSocket::receiveMany(std::span<const std::span<std::uint8_t>> slots,
 void UdpSocket::replyMany(std::span<const Reply> replies, std::span<IoStatus> status)
 {
     const int fd = int(m_h);
-    std::array<mmsghdr, kBatch> msgs{};
+    // As in receiveMany, only the entries in use are set.
+    std::array<mmsghdr, kBatch> msgs;
     std::array<iovec, kBatch> iovs;
     std::array<sockaddr_storage, kBatch> to;
-    alignas(cmsghdr) std::array<PacketInfoBuffer, kBatch> control{};
+    alignas(cmsghdr) std::array<PacketInfoBuffer, kBatch> control;
     std::size_t done = 0;
     while (done < replies.size()) {
         // One chunk of up to kBatch answers; those the system refuses go one by one.
@@ -645,8 +650,9 @@ void UdpSocket::replyMany(std::span<const Reply> replies, std::span<IoStatus> st
                 continue;
             }
             iovs[n] = {const_cast<std::uint8_t *>(r.bytes.data()), r.bytes.size()};
+            control[n] = {};
             const std::size_t controlLen = packetInfo(*r.request, control[n]);
-            msgs[n].msg_hdr = {};
+            msgs[n] = {};
             msghdr &m = msgs[n].msg_hdr;
             m.msg_name = &to[n];
             m.msg_namelen = toLen;
