@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "hosts_file.h"
+#include "text_file.h"
 
 #include <algorithm>
 #include <array>
@@ -30,28 +31,8 @@ bool sameName(std::string_view a, std::string_view b)
                       [](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The words of a line, up to a comment.
-std::vector<std::string_view> words(std::string_view line)
-{
-    line = line.substr(0, line.find('#'));
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i]))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !blank(line[i]))
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
+// What separates the fields of a line.
+constexpr std::string_view kBlanks = " \t\r\v\f";
 
 } // namespace
 
@@ -60,10 +41,8 @@ std::vector<platform::Address> hostsFileAddresses(std::string_view text, std::st
     std::vector<platform::Address> found;
     if (withoutDot(name).empty())
         return found;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        const auto w = words(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
+    for (const std::string_view line : textfile::split(text, '\n')) {
+        const auto w = textfile::fields(textfile::withoutComment(line), kBlanks);
         const auto listed = [&](std::string_view n) { return sameName(n, name); };
         if (w.size() < 2 || std::none_of(w.begin() + 1, w.end(), listed))
             continue;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Every system call the library makes, behind one small interface: sockets, the receiver's
 // wake-up, name lookup, random bytes. vaduv/posix/platform.cpp implements it with BSD sockets;
-// a Windows twin implements the same declarations with Winsock. Nothing here knows the wire
-// format, and nothing outside the platform file includes a system networking header.
+// a Windows twin implements the same declarations with Winsock; what the two write alike
+// (socket addresses, numeric addresses, name lookup) is vaduv/socket_address.cpp. Nothing here
+// knows the wire format, and nothing outside those files includes a system networking header.
 //
 // Sockets are UDP, dual-stack where the system allows (one socket serves IPv4 and IPv6, IPv4
 // peers as IPv4-mapped addresses), otherwise IPv4 only. No function throws; failures come

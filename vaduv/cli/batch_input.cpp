@@ -2,13 +2,7 @@
 #include "batch_input.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "../windows/lean_windows.h"
 #else
 #include <fcntl.h>
 #include <poll.h>

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "stream.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "../windows/lean_windows.h"
 
 namespace vaduv::output {
 namespace {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "identity.h"
 
+#include "../text_file.h"
 #include "hex.h"
 
 #if VADUV_WITH_SODIUM
@@ -12,7 +13,8 @@
 namespace vaduv::identity {
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Spaces and tabs separate the fields of a line; a '\r' of a Windows line end counts as one.
+constexpr std::string_view kBlanks = " \t\r";
 
 #if VADUV_WITH_SODIUM
 static_assert(kKeySize == crypto_kx_PUBLICKEYBYTES && kKeySize == crypto_kx_SECRETKEYBYTES);
@@ -65,21 +67,9 @@ std::optional<Identity> parseIdentityText(std::string_view text, std::string &er
 {
     std::optional<KeyPair> pairs[2];
     std::size_t count = 0;
-    while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        std::string_view fields[3];
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < line.size() && n < 3;) {
-            while (i < line.size() && blank(line[i]))
-                ++i;
-            const std::size_t start = i;
-            while (i < line.size() && !blank(line[i]))
-                ++i;
-            if (i > start)
-                fields[n++] = line.substr(start, i - start);
-        }
+    for (const std::string_view line : textfile::split(text, '\n')) {
+        const auto fields = textfile::fields(line, kBlanks);
+        const std::size_t n = fields.size();
         if (n == 0)
             continue;
         if (n == 1 && hex::parse<kKeySize>(fields[0])) {

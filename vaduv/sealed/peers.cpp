@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "peers.h"
+#include "../text_file.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,19 +10,10 @@ namespace {
 
 constexpr std::size_t kMaxName = 64;
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// Fields are separated by spaces and tabs; a '\r' of a Windows line end counts as one too.
+constexpr std::string_view kBlanks = " \t\r";
 
-std::vector<std::string_view> split(std::string_view s, char sep)
-{
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const std::size_t at = s.find(sep);
-        parts.push_back(s.substr(0, at));
-        if (at == std::string_view::npos)
-            return parts;
-        s.remove_prefix(at + 1);
-    }
-}
+bool blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
 bool validName(std::string_view name)
 {
@@ -216,24 +208,14 @@ Parsed parse(std::string_view text)
         return out;
     };
     unsigned lineNo = 0;
-    for (std::string_view line : split(text, '\n')) {
+    for (std::string_view line : textfile::split(text, '\n')) {
         ++lineNo;
-        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
-            line = line.substr(0, hash);
+        line = textfile::withoutComment(line);
         // A NUL would end an address early when handed to the system; no field holds one.
         if (std::any_of(line.begin(), line.end(),
                         [](char c) { return (unsigned char)c < 0x20 && !blank(c); }))
             return fail(lineNo, "a control character (only spaces and tabs separate fields)");
-        std::vector<std::string_view> fields;
-        for (std::size_t i = 0; i < line.size();) {
-            while (i < line.size() && blank(line[i]))
-                ++i;
-            const std::size_t start = i;
-            while (i < line.size() && !blank(line[i]))
-                ++i;
-            if (i > start)
-                fields.push_back(line.substr(start, i - start));
-        }
+        const auto fields = textfile::fields(line, kBlanks);
         if (fields.empty())
             continue;
         if (fields.size() < 4)
@@ -253,7 +235,7 @@ Parsed parse(std::string_view text)
                 return fail(lineNo, "name '" + peer.name + "' is already on line "
                                         + std::to_string(p.line));
 
-        const auto keyTokens = split(fields[1], ',');
+        const auto keyTokens = textfile::split(fields[1], ',');
         if (keyTokens.size() > 2)
             return fail(lineNo, peer.name + ": at most two public keys (the current and the next)");
         for (const std::string_view token : keyTokens) {
@@ -276,7 +258,7 @@ Parsed parse(std::string_view text)
                                     + "' is neither 'controller' nor 'station'");
         peer.role = *role;
 
-        for (const std::string_view a : split(fields[3], ',')) {
+        for (const std::string_view a : textfile::split(fields[3], ',')) {
             std::string reason;
             auto rule = parseAddress(a, reason);
             if (!rule)
@@ -289,7 +271,7 @@ Parsed parse(std::string_view text)
                 return fail(lineNo, peer.name + ": only a station has RECORDERS (a controller "
                                                 "sends no status reports)");
             peer.recorders.emplace();
-            for (const std::string_view r : split(fields[4], ',')) {
+            for (const std::string_view r : textfile::split(fields[4], ',')) {
                 if (r.empty())
                     return fail(lineNo, peer.name + ": an empty recorder id in RECORDERS");
                 peer.recorders->emplace_back(r);

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "seal.h"
+#include "../text_file.h"
+#include "hex.h"
 
 #include <algorithm>
 #include <cstring>
@@ -279,33 +281,6 @@ std::uint64_t getU64(const std::uint8_t *p)
 }
 #endif
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<KeyBytes> parseHexKey(std::string_view s)
-{
-    if (s.size() != 2 * kKeySize)
-        return std::nullopt;
-    KeyBytes k{};
-    for (std::size_t i = 0; i < kKeySize; ++i) {
-        const int hi = hexDigit(s[2 * i]), lo = hexDigit(s[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        k[i] = std::uint8_t(hi << 4 | lo);
-    }
-    return k;
-}
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 } // namespace
 
 KeyRing::~KeyRing()
@@ -360,30 +335,17 @@ KeyBytes randomKey()
 
 std::optional<KeyRing> parseKeyText(std::string_view text)
 {
-    std::string_view keys[3];
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i]))
-            ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !blank(text[i]))
-            ++i;
-        if (i > start) {
-            if (count == 2)
-                return std::nullopt; // at most the current and the next key
-            keys[count++] = text.substr(start, i - start);
-        }
-    }
-    if (count == 0)
-        return std::nullopt;
+    const auto keys = textfile::fields(text, " \t\r\n");
+    const std::size_t count = keys.size();
+    if (count == 0 || count > 2)
+        return std::nullopt; // the current key, and the next one perhaps
     KeyRing ring;
-    auto current = parseHexKey(keys[0]);
+    auto current = hex::parse<kKeySize>(keys[0]);
     if (!current)
         return std::nullopt;
     ring.current = makeKey(*current);
     if (count == 2) {
-        auto next = parseHexKey(keys[1]);
+        auto next = hex::parse<kKeySize>(keys[1]);
         if (!next)
             return std::nullopt;
         ring.next = makeKey(*next);
@@ -391,18 +353,7 @@ std::optional<KeyRing> parseKeyText(std::string_view text)
     return ring;
 }
 
-std::string keyText(const KeyBytes &key)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * kKeySize + 1);
-    for (const std::uint8_t b : key) {
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    s += '\n';
-    return s;
-}
+std::string keyText(const KeyBytes &key) { return hex::text(key) + '\n'; }
 
 bool looksSealed(std::span<const std::uint8_t> datagram)
 {
