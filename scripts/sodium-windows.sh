@@ -29,10 +29,7 @@ if complete; then
   exit 0
 fi
 
-# This machine's Debian mirror (deb822 or one-line sources), as tests/packages/ finds it.
-mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
-[ -n "$mirror" ] || mirror=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\/debian\) .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -1)
-mirror=${mirror:-http://deb.debian.org/debian}
+mirror=$("$(dirname "$0")/debian-mirror.sh")
 
 mkdir -p "$cache"
 exec 9>"$cache/.lock" # two runs at once build it once

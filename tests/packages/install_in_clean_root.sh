@@ -21,10 +21,7 @@ suite=bookworm
 base=$cache/$suite-minbase.tar
 mkdir -p "$cache/archives"
 
-# This machine's Debian mirror (deb822 or one-line sources).
-mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
-[ -n "$mirror" ] || mirror=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\/debian\) .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -1)
-mirror=${mirror:-http://deb.debian.org/debian}
+mirror=$("$tree/scripts/debian-mirror.sh")
 
 work=$(mktemp -d /var/tmp/vaduv-root.XXXXXX)
 root=$work/root

@@ -1046,12 +1046,14 @@ TEST_F(KeyFiles, TheCommandLinePeerSpeaksSealedToTheLibrary)
 struct BurstState {
     std::mutex mutex;
     std::map<std::string, int> handled;
+    std::vector<std::string> order; // as the handler saw them
     std::atomic<bool> gateEntered{false};
     std::atomic<bool> gateOpen{false};
 };
 BurstState g_burst;
 
-// The request "gate" holds the receiver until the test opens it.
+// The request "gate" holds the receiver until the test opens it; "stop" turns the listener
+// off from inside its handler.
 void VADUV_CALL burstHandler(const char *, const char *recorderId, int16_t, const char *,
                              const char *, const char *, const char *, const char *, int16_t)
 {
@@ -1062,8 +1064,13 @@ void VADUV_CALL burstHandler(const char *, const char *recorderId, int16_t, cons
         while (!g_burst.gateOpen.load() && Clock::now() < until)
             std::this_thread::sleep_for(1ms);
     }
-    std::lock_guard lock(g_burst.mutex);
-    ++g_burst.handled[id];
+    {
+        std::lock_guard lock(g_burst.mutex);
+        ++g_burst.handled[id];
+        g_burst.order.push_back(id);
+    }
+    if (id == "stop")
+        vaduv_Disable();
 }
 
 struct BurstCase {
@@ -1085,6 +1092,7 @@ protected:
         {
             std::lock_guard lock(g_burst.mutex);
             g_burst.handled.clear();
+            g_burst.order.clear();
         }
         g_burst.gateEntered.store(false);
         g_burst.gateOpen.store(false);
@@ -1104,6 +1112,24 @@ protected:
         std::lock_guard lock(g_burst.mutex);
         return g_burst.handled;
     }
+    std::vector<std::string> order()
+    {
+        std::lock_guard lock(g_burst.mutex);
+        return g_burst.order;
+    }
+    int startRec(const std::string &id)
+    {
+        return vaduv_StartRec("127.0.0.1", port, id.c_str(), 1, "222", "u", "c", "d", "e", 0);
+    }
+    // Sends "gate" from a thread of its own and waits until its handler holds the receiver.
+    std::thread holdReceiver(int &result)
+    {
+        std::thread gate([this, &result] { result = startRec("gate"); });
+        const auto until = Clock::now() + 5s;
+        while (!g_burst.gateEntered.load() && Clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        return gate;
+    }
 
     seal::KeyRing ring;
     std::uint16_t port = 0;
@@ -1112,16 +1138,13 @@ protected:
 TEST_P(Burst, QueuedRequestsAreEachHandledOnceAndGarbageHarmsNoNeighbour)
 {
     const bool keyed = GetParam().keyed;
-    auto startRec = [&](const std::string &id) {
-        return vaduv_StartRec("127.0.0.1", port, id.c_str(), 1, "222", "u", "c", "d", "e", 0);
-    };
     ASSERT_EQ(startRec("warm-up"), 0); // with a key: the listener's token is known before the burst
     int gateResult = -1;
-    std::thread gate([&] { gateResult = startRec("gate"); });
-    const auto until = Clock::now() + 5s;
-    while (!g_burst.gateEntered.load() && Clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(g_burst.gateEntered.load());
+    std::thread gate = holdReceiver(gateResult);
+    if (!g_burst.gateEntered.load()) {
+        gate.join();
+        FAIL() << "the first request never reached its handler";
+    }
 
     // Garbage between the requests, an empty datagram among it (as a Waker sends).
     Bytes tooLarge(proto::kMaxDatagram + 1, 0x5A), farTooLarge(2000, 0x5A);
@@ -1167,6 +1190,45 @@ TEST_P(Burst, QueuedRequestsAreEachHandledOnceAndGarbageHarmsNoNeighbour)
     if (!keyed)
         expected["plain-form"] = 1;
     EXPECT_EQ(seen, expected);
+}
+
+// A handler in the middle of a queued burst stops the listener: no handler runs after it, and
+// every request is handled exactly when its sender was told it arrived (those after the stop
+// were neither).
+TEST_P(Burst, AHandlerThatStopsTheListenerEndsTheBatchThere)
+{
+    ASSERT_EQ(startRec("warm-up"), 0);
+    int gateResult = -1;
+    std::thread gate = holdReceiver(gateResult);
+    if (!g_burst.gateEntered.load()) {
+        gate.join();
+        FAIL() << "the first request never reached its handler";
+    }
+    constexpr int kSenders = 16;
+    std::vector<int> results(kSenders + 1, -2);
+    std::vector<std::thread> senders;
+    for (int i = 0; i <= kSenders; ++i) {
+        const std::string id = i == kSenders / 2 ? "stop" : "r" + std::to_string(i);
+        senders.emplace_back([&, i, id] { results[std::size_t(i)] = startRec(id); });
+        std::this_thread::sleep_for(5ms); // queued in this order, more or less
+    }
+    std::this_thread::sleep_for(100ms);
+    g_burst.gateOpen.store(true);
+    gate.join();
+    for (auto &t : senders)
+        t.join();
+    EXPECT_EQ(gateResult, 0);
+    const auto seen = handled();
+    for (int i = 0; i <= kSenders; ++i) {
+        const std::string id = i == kSenders / 2 ? "stop" : "r" + std::to_string(i);
+        const auto it = seen.find(id);
+        const int times = it == seen.end() ? 0 : it->second;
+        EXPECT_EQ(times, results[std::size_t(i)] == 0 ? 1 : 0)
+            << id << " returned " << results[std::size_t(i)];
+    }
+    const auto inOrder = order();
+    ASSERT_FALSE(inOrder.empty());
+    EXPECT_EQ(inOrder.back(), "stop") << "a handler ran after the one that stopped the listener";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Burst,
