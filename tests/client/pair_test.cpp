@@ -7,6 +7,7 @@
 #include "modal_closer.h"
 #include "ports.h"
 #include "qt_wait.h"
+#include "real_window.h"
 #include "udp_peer.h"
 
 #include <QCheckBox>
@@ -49,15 +50,7 @@ protected:
         dialogs.seen.clear();
     }
 
-    void TearDown() override
-    {
-        if (ui().checkBox("chkAtiva")->isChecked())
-            ui().checkBox("chkAtiva")->click();
-        frmExemplo = nullptr;
-        form.reset();
-        QCoreApplication::processEvents();
-        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    }
+    void TearDown() override { closeRealWindow(form, frmExemplo); }
 
     // `vaduv KIND 127.0.0.1 CLIENTPORT FIELDS...` to its end: its exit status.
     int request(const char *kind, const std::vector<std::string> &fields) const

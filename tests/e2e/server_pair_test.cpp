@@ -8,6 +8,7 @@
 #include "modal_closer.h"
 #include "ports.h"
 #include "qt_wait.h"
+#include "real_window.h"
 #include "udp_peer.h"
 
 #include <QCheckBox>
@@ -64,15 +65,7 @@ protected:
         ui().edit("txtPortaRemota")->setText(QString::number(clientPort));
     }
 
-    void TearDown() override
-    {
-        if (ui().checkBox("chkAtiva")->isChecked())
-            ui().checkBox("chkAtiva")->click();
-        frmExemplo = nullptr;
-        form.reset();
-        QCoreApplication::processEvents();
-        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    }
+    void TearDown() override { closeRealWindow(form, frmExemplo); }
 
     Controls ui() const { return Controls(form.get()); }
     QString status() const { return ui().label("lblStatus")->text(); }

@@ -4,16 +4,14 @@
 // ends with 0, the application object goes away promptly and no worker outlives it.
 #include "controls.h"
 #include "flood.h"
-#include "modal_closer.h"
 #include "ports.h"
+#include "program_life.h"
 
 #include "fPrincipal.h"
 
-#include "desktop/application.h"
 #include "desktop/thread.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -36,35 +34,24 @@ TEST(ClientExit, ClosingRepeatedlyWithListenerOnAndWorkInFlightAlwaysEndsCleanly
                                                  VADUV_CALL_INCOMING);
     });
 
-    int argc = 1;
-    char name[] = "democlient";
-    char *argv[] = {name, nullptr};
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        QElapsedTimer teardown;
-        {
-            desktop::Application app(argc, argv);
-            desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
-            app.createForm(frmExemplo);
-            ASSERT_TRUE(frmExemplo);
-            ModalCloser answerer;
-            QTimer::singleShot(0, [&] {
-                Controls(frmExemplo).edit("txtMinhaPorta")->setText(portText);
-                Controls(frmExemplo).checkBox("chkAtiva")->click(); // "ok" is answered from inside its box
-                // Workers pinging our own listener, still in flight when the window closes.
-                Controls(frmExemplo).edit("txtPortaRemoto")->setText(portText);
-                for (int i = 0; i < 6; ++i)
-                    Controls(frmExemplo).button("cmdEnviar")->click();
-                // Close at a different point of their lives each round.
-                QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
-            });
-            EXPECT_EQ(app.run(), 0);
-            EXPECT_EQ(answerer.texts(), QStringList{QStringLiteral("ok")});
-            teardown.start();
-        }
+        const ProgramLife life = liveOnce("democlient", frmExemplo, [&] {
+            Controls(frmExemplo).edit("txtMinhaPorta")->setText(portText);
+            Controls(frmExemplo).checkBox("chkAtiva")->click(); // "ok" is answered from inside its box
+            // Workers pinging our own listener, still in flight when the window closes.
+            Controls(frmExemplo).edit("txtPortaRemoto")->setText(portText);
+            for (int i = 0; i < 6; ++i)
+                Controls(frmExemplo).button("cmdEnviar")->click();
+            // Close at a different point of their lives each round.
+            QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
+        });
+        ASSERT_TRUE(life.windowMade);
+        EXPECT_EQ(life.exitCode, 0);
+        EXPECT_EQ(life.boxes, QStringList{QStringLiteral("ok")});
         EXPECT_EQ(frmExemplo, nullptr);
         // Generous: a worker may wait for a whole ping under heavy load.
-        EXPECT_LT(teardown.elapsed(), 10000);
+        EXPECT_LT(life.teardownMs, 10000);
         EXPECT_TRUE(desktop::Thread::waitForAll(std::chrono::seconds(10)));
     }
     // A send waits for its acknowledgement, up to the library's give-up time when it went out

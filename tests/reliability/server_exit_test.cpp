@@ -4,15 +4,12 @@
 // object goes away promptly.
 #include "cli_process.h"
 #include "flood.h"
-#include "modal_closer.h"
 #include "ports.h"
+#include "program_life.h"
 
 #include "fPrincipal.h"
 
-#include "desktop/application.h"
-
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -52,33 +49,24 @@ TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsClea
     ASSERT_TRUE(peer);
     const QString peerPortText = QString::number(peerPort);
 
-    int argc = 1;
-    char name[] = "demoserver";
-    char *argv[] = {name, nullptr};
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        QElapsedTimer teardown;
-        {
-            desktop::Application app(argc, argv);
-            desktop::Application::setTitle(QStringLiteral("Exemplo CTI DLL"));
-            app.createForm(frmExemplo);
-            ASSERT_TRUE(frmExemplo);
-            ModalCloser answerer;
-            QTimer::singleShot(0, [&] {
+        const ProgramLife life = liveOnce(
+            "demoserver", frmExemplo,
+            [&] {
                 control<QLineEdit>("txtMinhaPorta")->setText(portText);
                 control<QCheckBox>("chkAtiva")->click();
                 control<QLineEdit>("txtPortaRemota")->setText(peerPortText);
                 control<QPushButton>("cmdGravaPara")->click();
                 control<QPushButton>("cmdPing")->click();
                 QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
-            });
-            EXPECT_EQ(app.run(), 0);
-            EXPECT_EQ(answerer.texts(), (QStringList{QStringLiteral("ok"), QStringLiteral("OK")}));
-            EXPECT_EQ(control<QPushButton>("cmdGravaPara")->text(), QStringLiteral("&Parar"));
-            teardown.start();
-        }
+            },
+            [] { EXPECT_EQ(control<QPushButton>("cmdGravaPara")->text(), QStringLiteral("&Parar")); });
+        ASSERT_TRUE(life.windowMade);
+        EXPECT_EQ(life.exitCode, 0);
+        EXPECT_EQ(life.boxes, (QStringList{QStringLiteral("ok"), QStringLiteral("OK")}));
         EXPECT_EQ(frmExemplo, nullptr);
-        EXPECT_LT(teardown.elapsed(), 10000);
+        EXPECT_LT(life.teardownMs, 10000);
     }
     // A send waits for its acknowledgement, up to the library's give-up time when it went out
     // before the first listener was on: the rounds can all be over before it returns.

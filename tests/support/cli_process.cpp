@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What starting the command-line peer means on every system; the process itself is in
-// cli_process_posix.cpp and cli_process_windows.cpp.
+// What starting the command-line peer and reading its lines mean on every system; the process
+// itself and its pipes are in cli_process_posix.cpp and cli_process_windows.cpp.
 #include "cli_process.h"
 
 namespace vaduv::test {
@@ -22,6 +22,36 @@ std::unique_ptr<CliProcess> CliProcess::listen(std::uint16_t port,
     if (process->readLine() != "listening on port " + std::to_string(port))
         return nullptr;
     return process;
+}
+
+std::string CliProcess::readLine(std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+            std::string line = m_buffer.substr(0, nl);
+            m_buffer.erase(0, nl + 1);
+#ifdef _WIN32
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back(); // stderr in text mode
+#endif
+            return line;
+        }
+        if (!readMore(until))
+            return {};
+    }
+}
+
+int CliProcess::finish(std::string *output, std::chrono::milliseconds timeout)
+{
+    if (!started())
+        return -1;
+    std::string all;
+    for (std::string line; !(line = readLine(timeout)).empty() || !m_buffer.empty();)
+        all += line + "\n";
+    if (output)
+        *output = m_buffer + all;
+    return waitForExit(timeout);
 }
 
 std::string CliProcess::nextLine(std::string_view word, std::chrono::milliseconds timeout)

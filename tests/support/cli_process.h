@@ -80,6 +80,12 @@ public:
     void signal(int sig);
 
 private:
+    // Adds what the child wrote next to m_buffer, waiting until `until` at the most; false when
+    // nothing came in time or its output is closed.
+    bool readMore(std::chrono::steady_clock::time_point until);
+    // Waits up to timeout for the child to end: its status as finish() says, -1 when it did not.
+    int waitForExit(std::chrono::milliseconds timeout);
+
 #ifdef _WIN32
     long m_pid = -1;            // the process id
     void *m_process = nullptr;  // its handle

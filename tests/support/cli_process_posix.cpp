@@ -158,37 +158,23 @@ void CliProcess::closeInput()
     m_in = -1;
 }
 
-std::string CliProcess::readLine(std::chrono::milliseconds timeout)
+bool CliProcess::readMore(std::chrono::steady_clock::time_point until)
 {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-            std::string line = m_buffer.substr(0, nl);
-            m_buffer.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{m_out, POLLIN, 0};
-        if (m_out < 0 || left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-            return {};
-        char buf[4096];
-        const ssize_t n = ::read(m_out, buf, sizeof buf);
-        if (n <= 0)
-            return {};
-        m_buffer.append(buf, std::size_t(n));
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{m_out, POLLIN, 0};
+    if (m_out < 0 || left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+        return false;
+    char buf[4096];
+    const ssize_t n = ::read(m_out, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    m_buffer.append(buf, std::size_t(n));
+    return true;
 }
 
-int CliProcess::finish(std::string *output, std::chrono::milliseconds timeout)
+int CliProcess::waitForExit(std::chrono::milliseconds timeout)
 {
-    if (!started())
-        return -1;
-    std::string all;
-    for (std::string line; !(line = readLine(timeout)).empty() || !m_buffer.empty();)
-        all += line + "\n";
-    if (output)
-        *output = m_buffer + all;
     const auto until = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (::waitpid(m_pid, &status, WNOHANG) == 0) {

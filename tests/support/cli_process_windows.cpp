@@ -225,46 +225,31 @@ void CliProcess::closeInput()
     m_in = nullptr;
 }
 
-std::string CliProcess::readLine(std::chrono::milliseconds timeout)
+bool CliProcess::readMore(std::chrono::steady_clock::time_point until)
 {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    if (!m_out)
+        return false;
+    // Anonymous pipes have no timed read: look, then read what is there.
+    DWORD available = 0;
     for (;;) {
-        if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-            std::string line = m_buffer.substr(0, nl);
-            m_buffer.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back(); // stderr in text mode
-            return line;
-        }
-        if (!m_out)
-            return {};
-        // Anonymous pipes have no timed read: look, then read what is there.
-        DWORD available = 0;
         if (!::PeekNamedPipe(m_out, nullptr, 0, nullptr, &available, nullptr))
-            return {}; // closed: the child has ended
-        if (available == 0) {
-            if (std::chrono::steady_clock::now() >= until)
-                return {};
-            std::this_thread::sleep_for(2ms);
-            continue;
-        }
-        char buf[4096];
-        DWORD n = 0;
-        if (!::ReadFile(m_out, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
-            return {};
-        m_buffer.append(buf, n);
+            return false; // closed: the child has ended
+        if (available > 0)
+            break;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(2ms);
     }
+    char buf[4096];
+    DWORD n = 0;
+    if (!::ReadFile(m_out, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
+        return false;
+    m_buffer.append(buf, n);
+    return true;
 }
 
-int CliProcess::finish(std::string *output, std::chrono::milliseconds timeout)
+int CliProcess::waitForExit(std::chrono::milliseconds timeout)
 {
-    if (!started())
-        return -1;
-    std::string all;
-    for (std::string line; !(line = readLine(timeout)).empty() || !m_buffer.empty();)
-        all += line + "\n";
-    if (output)
-        *output = m_buffer + all;
     if (::WaitForSingleObject(m_process, DWORD(timeout.count())) != WAIT_OBJECT_0)
         return -1;
     DWORD code = 0;

@@ -3,6 +3,7 @@
 #include "defines.h"
 #include "handler_recorder.h"
 #include "ports.h"
+#include "recording_listener.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
 #include "wine.h"
@@ -37,23 +38,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Owns the listener and the handler slots for one test.
-class ListenerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        Recorder::instance().clear();
-        vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
-        port = enableOnFreePort();
-        ASSERT_NE(port, 0);
-    }
-    void TearDown() override
-    {
-        vaduv_Disable();
-        vaduv_SetCallback(nullptr, nullptr);
-    }
-
-    std::uint16_t port = 0;
-};
+class ListenerTest : public RecordingListener {};
 
 TEST(Listener, EnableDisableAndReEnable)
 {

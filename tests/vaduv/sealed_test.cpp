@@ -9,6 +9,7 @@
 #include "defines.h"
 #include "handler_recorder.h"
 #include "ports.h"
+#include "recording_listener.h"
 #include "scratch_dir.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
@@ -147,7 +148,7 @@ int countRecorder(const std::string &id)
 }
 
 // A key for the whole process (vaduv_SetKey) and a keyed listener on a free port.
-class Keyed : public ::testing::Test {
+class Keyed : public RecordingListener {
 protected:
     void SetUp() override
     {
@@ -156,15 +157,11 @@ protected:
         ring.current = seal::makeKey(seal::randomKey());
         wrong.current = seal::makeKey(seal::randomKey());
         ASSERT_EQ(vaduv_SetKey(ring.current.bytes.data(), nullptr), 0);
-        Recorder::instance().clear();
-        vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
-        port = enableOnFreePort();
-        ASSERT_NE(port, 0);
+        RecordingListener::SetUp();
     }
     void TearDown() override
     {
-        vaduv_Disable();
-        vaduv_SetCallback(nullptr, nullptr);
+        RecordingListener::TearDown();
         vaduv_SetKey(nullptr, nullptr);
     }
 
@@ -180,7 +177,6 @@ protected:
     }
 
     seal::KeyRing ring, wrong;
-    std::uint16_t port = 0;
 };
 
 TEST_F(Keyed, APairWithTheSameKeyWorks)
