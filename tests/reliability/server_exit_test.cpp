@@ -3,6 +3,7 @@
 // status reports keep arriving: every time the event loop ends with 0 and the application
 // object goes away promptly.
 #include "cli_process.h"
+#include "controls.h"
 #include "flood.h"
 #include "ports.h"
 #include "program_life.h"
@@ -18,19 +19,6 @@
 
 #include <chrono>
 #include <thread>
-
-namespace {
-
-// The window's controls are private: reach them by name, as a user finds them on screen.
-template <typename T>
-T *control(const char *name)
-{
-    T *w = frmExemplo->findChild<T *>(QLatin1StringView(name));
-    EXPECT_TRUE(w) << name;
-    return w;
-}
-
-} // namespace
 
 TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsCleanly)
 {
@@ -54,14 +42,14 @@ TEST(ServerExit, ClosingRepeatedlyWithListenerOnAndReportsArrivingAlwaysEndsClea
         const ProgramLife life = liveOnce(
             "demoserver", frmExemplo,
             [&] {
-                control<QLineEdit>("txtMinhaPorta")->setText(portText);
-                control<QCheckBox>("chkAtiva")->click();
-                control<QLineEdit>("txtPortaRemota")->setText(peerPortText);
-                control<QPushButton>("cmdGravaPara")->click();
-                control<QPushButton>("cmdPing")->click();
+                Controls(frmExemplo).edit("txtMinhaPorta")->setText(portText);
+                Controls(frmExemplo).checkBox("chkAtiva")->click();
+                Controls(frmExemplo).edit("txtPortaRemota")->setText(peerPortText);
+                Controls(frmExemplo).button("cmdGravaPara")->click();
+                Controls(frmExemplo).button("cmdPing")->click();
                 QTimer::singleShot(round % 5, [] { frmExemplo->close(); });
             },
-            [] { EXPECT_EQ(control<QPushButton>("cmdGravaPara")->text(), QStringLiteral("&Parar")); });
+            [] { EXPECT_EQ(Controls(frmExemplo).button("cmdGravaPara")->text(), QStringLiteral("&Parar")); });
         ASSERT_TRUE(life.windowMade);
         EXPECT_EQ(life.exitCode, 0);
         EXPECT_EQ(life.boxes, (QStringList{QStringLiteral("ok"), QStringLiteral("OK")}));
