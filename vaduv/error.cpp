@@ -1,32 +1,36 @@
 // SPDX-License-Identifier: MIT
 #include "error.h"
 
+#include "per_thread.h"
 #include "platform.h"
 
 namespace vaduv {
 namespace {
 thread_local int t_error = VADUV_OK;
-thread_local std::string t_detail;
+std::string &detailText()
+{
+    return perThread<std::string>();
+}
 }
 
 int fail(int code)
 {
     t_error = code;
-    t_detail.clear();
+    detailText().clear();
     return -1;
 }
 
 int fail(int code, std::string detail)
 {
     t_error = code;
-    t_detail = std::move(detail);
+    detailText() = std::move(detail);
     return -1;
 }
 
 void clearError()
 {
     t_error = VADUV_OK;
-    t_detail.clear();
+    detailText().clear();
 }
 
 int lastError()
@@ -36,7 +40,7 @@ int lastError()
 
 const char *lastErrorDetail()
 {
-    return t_detail.c_str();
+    return detailText().c_str();
 }
 
 const char *errorText(int code)

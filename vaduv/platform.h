@@ -105,6 +105,14 @@ void onForkChild(void (*childHandler)());
 // instead (no unload while a receiver may run) and the end of the process stops the receiver.
 void atProcessExit(void (*stop)());
 
+#ifdef _WIN32
+// Per-thread slots (per_thread.h): a new slot whose value, when a thread that set one ends,
+// is handed to release; the calling thread's value (null until it sets one); setting it.
+std::size_t newThreadSlot(void (*release)(void *));
+void *threadSlot(std::size_t slot);
+void setThreadSlot(std::size_t slot, void *value);
+#endif
+
 // Outcome of a socket operation.
 enum class IoStatus {
     Ok,

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vaduv {
@@ -168,6 +169,7 @@ private:
 // A numeric address (no resolver involved), from this thread's cache when it was seen lately.
 std::optional<platform::Address> parseNumericCached(const char *host, std::uint16_t port)
 {
+    static_assert(std::is_trivially_destructible_v<NumericCache>, "thread-local: see per_thread.h");
     thread_local NumericCache cache;
     const std::string_view text(host);
     if (auto a = cache.find(text, port))

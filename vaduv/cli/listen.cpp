@@ -22,20 +22,22 @@ namespace {
 std::atomic<LineOutput *> g_output{nullptr};
 Format g_format = Format::Text;
 
-// Reused line after line, so a line allocates nothing once it has grown to the longest.
-thread_local std::string t_line;
+// Reused line after line, so a line allocates nothing once it has grown to the longest. One
+// for the process: the library calls one handler at a time. (Not thread_local: on Windows a
+// thread-local string is released into storage already freed when the receiver ends.)
+std::string g_line;
 
 void emit()
 {
     if (LineOutput *output = g_output.load(std::memory_order_acquire))
-        output->write(t_line);
+        output->write(g_line);
 }
 
 void VADUV_CALL onCommand(const char *command, const char *recorderId, int16_t channel,
                           const char *extension, const char *user, const char *comment,
                           const char *dialedNumber, const char *callerId, int16_t callType)
 {
-    formatLine(t_line, g_format,
+    formatLine(g_line, g_format,
                CommandFields{command, recorderId, channel, extension, user, comment, dialedNumber,
                              callerId, callType},
                std::chrono::system_clock::now());
@@ -45,7 +47,7 @@ void VADUV_CALL onCommand(const char *command, const char *recorderId, int16_t c
 void VADUV_CALL onStatus(const char *command, const char *recorderId, int32_t channel,
                          const char *extension, int16_t status)
 {
-    formatLine(t_line, g_format, StatusFields{command, recorderId, channel, extension, status},
+    formatLine(g_line, g_format, StatusFields{command, recorderId, channel, extension, status},
                std::chrono::system_clock::now());
     emit();
 }

@@ -5,6 +5,7 @@
 #include "identity_file.h"
 #include "secret.h"
 #include "secret_memory.h"
+#include "../per_thread.h"
 #include "../platform.h"
 
 #include <array>
@@ -202,15 +203,18 @@ const State &cached()
 {
     // Many senders at once would otherwise all take one lock and share one reference count
     // for every request: with more threads than cores, a preempted holder stalls them all.
-    thread_local State t_state;
-    thread_local std::uint64_t t_generation = ~std::uint64_t(0);
+    struct Copy {
+        State state;
+        std::uint64_t generation = ~std::uint64_t(0);
+    };
+    Copy &mine = perThread<Copy>();
     Config &c = config();
     const std::uint64_t g = c.generation();
-    if (g != t_generation) {
-        t_state = c.get();
-        t_generation = g;
+    if (g != mine.generation) {
+        mine.state = c.get();
+        mine.generation = g;
     }
-    return t_state;
+    return mine.state;
 }
 
 namespace {

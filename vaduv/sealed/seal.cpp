@@ -7,6 +7,7 @@
 #include <cstring>
 
 #if VADUV_WITH_SODIUM
+#include "../per_thread.h"
 #include "../platform.h"
 
 #include <sodium.h>
@@ -144,7 +145,6 @@ private:
     std::array<Derived, 4> m_keys{};
     std::size_t m_victim = 0;
 };
-thread_local Sealer t_sealer;
 
 // The subkeys of the prefixes this thread has opened datagrams under: a listener sees one per
 // sending thread, a sender one per answering listener. Set-associative and bounded; an entry
@@ -217,10 +217,10 @@ private:
 // Made on first use: threads that only seal carry none of it.
 Opener &opener()
 {
-    thread_local std::unique_ptr<Opener> t_opener;
-    if (!t_opener)
-        t_opener = std::make_unique<Opener>();
-    return *t_opener;
+    auto &held = perThread<std::unique_ptr<Opener>>();
+    if (!held)
+        held = std::make_unique<Opener>();
+    return *held;
 }
 
 // The associated data: the outer bytes, then the binding.
@@ -373,7 +373,7 @@ std::size_t seal(const Key &key, std::span<const std::uint8_t> binding, const In
     p[1] = kMagic1;
     p[2] = kSealedVersion;
     p[3] = key.id;
-    const Subkey &subkey = t_sealer.next(key.bytes, p + 4);
+    const Subkey &subkey = perThread<Sealer>().next(key.bytes, p + 4);
     const ShortNonce shortN = shortNonce(p + 4);
     // The inner fields and the datagram are laid out in place and encrypted there.
     std::uint8_t *in = p + kOuterSize;

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -353,6 +354,27 @@ void atProcessExit(void (*stop)())
     // function of ours runs from DllMain; ExitProcess ends the receiver with the other threads.
     (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                                reinterpret_cast<LPCWSTR>(&atProcessExit), &self);
+}
+
+// Keys of winpthreads (the thread library the C++ runtime uses here): their destructors run
+// when any thread ends, one the library started or one of the host's.
+std::size_t newThreadSlot(void (*release)(void *))
+{
+    pthread_key_t key{};
+    if (::pthread_key_create(&key, release) != 0)
+        std::abort(); // only with every key in use: nothing per thread could work
+    return std::size_t(key);
+}
+
+void *threadSlot(std::size_t slot)
+{
+    return ::pthread_getspecific(pthread_key_t(slot));
+}
+
+void setThreadSlot(std::size_t slot, void *value)
+{
+    if (::pthread_setspecific(pthread_key_t(slot), value) != 0)
+        std::abort();
 }
 
 // ---- Waker ----
