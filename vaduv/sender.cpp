@@ -259,7 +259,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     std::optional<sealed::RingKeys> ringKeys;
     std::optional<sealed::IdentityKeys> identityKeys;
     std::optional<sealed::SealedRequest> sealedRequest;
-    std::string peerName; // with identities: whom the request is sealed for, for the give-up text
+    std::size_t peer = 0; // with identities: whom the request is sealed for (the give-up text)
     if (peerTable) {
         // The one listed peer this request is for, before anything is sent: never a guess.
         identityKeys.emplace(*peerTable);
@@ -270,7 +270,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                           unsigned(m.header.sequence), platform::toText(*to).c_str(), r.reason.c_str());
             return fail(r.ambiguous ? VADUV_ERR_AMBIGUOUS_PEER : VADUV_ERR_NO_PEER, r.reason);
         }
-        peerName = peerTable->table.peers[*r.peer].name;
+        peer = *r.peer;
     }
 
     PooledSocket sock;
@@ -297,8 +297,9 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                           platform::toText(*to).c_str(), sends);
             if (identityKeys)
                 return fail(VADUV_ERR_NO_ANSWER_KEYED,
-                            "sealed for peer '" + peerName + "': it may not list this identity, or not "
-                            "from this address, or it holds another identity than its listed key");
+                            "sealed for peer '" + peerTable->table.peers[peer].name
+                                + "': it may not list this identity, or not from this address, or it "
+                                  "holds another identity than its listed key");
             return fail(sealing ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
         }
         const bool scheduled = sends <= kRetries && now >= nextSend;
