@@ -3,6 +3,8 @@
 // itself and its pipes are in cli_process_posix.cpp and cli_process_windows.cpp.
 #include "cli_process.h"
 
+#include <iostream>
+
 namespace vaduv::test {
 
 int CliProcess::run(const std::vector<std::string> &args, std::string *output)
@@ -19,8 +21,12 @@ std::unique_ptr<CliProcess> CliProcess::listen(std::uint16_t port,
     args.insert(args.end(), options.begin(), options.end());
     auto process = std::make_unique<CliProcess>(args, out);
     // Said on its standard error, which the pipe always carries.
-    if (process->readLine() != "listening on port " + std::to_string(port))
+    const std::string expected = "listening on port " + std::to_string(port);
+    if (const std::string said = process->readLine(); said != expected) {
+        // Shown with the failing test: why the listener did not start.
+        std::cerr << "vaduv listen " << port << " did not start: \"" << said << "\"\n";
         return nullptr;
+    }
     return process;
 }
 

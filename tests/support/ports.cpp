@@ -9,7 +9,36 @@
 #include <unistd.h>
 #endif
 
+#include <fstream>
+#include <random>
+
 namespace vaduv::test {
+
+namespace {
+
+// Where listeners' ports come from: below the range the system hands out for bind(port 0),
+// so that no socket bound elsewhere (a sender's, another test's) takes the port while a test
+// restarts the listener on it. Windows hands out 49152-65535; Linux says its range in /proc.
+struct PortRange {
+    std::uint16_t first = 16384, last = 32767;
+};
+
+PortRange listenerPorts()
+{
+    PortRange range;
+#ifdef __linux__
+    unsigned low = 0, high = 0;
+    if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high) {
+        if (low < 4096)
+            return {}; // the whole space is ephemeral: no range is safe from it
+        range.last = std::uint16_t(low - 1);
+        range.first = std::uint16_t(low > 16384 + 1024 ? low - 16384 : 1024);
+    }
+#endif
+    return range;
+}
+
+} // namespace
 
 sockaddr_in6 loopback(std::uint16_t port)
 {
@@ -22,6 +51,14 @@ sockaddr_in6 loopback(std::uint16_t port)
 
 std::uint16_t freeUdpPort()
 {
+    static const PortRange range = listenerPorts();
+    if (range.last > range.first) {
+        thread_local std::mt19937 pick{std::random_device{}()};
+        std::uniform_int_distribution<unsigned> in(range.first, range.last);
+        for (int attempt = 0; attempt < 64; ++attempt)
+            if (const auto port = std::uint16_t(in(pick)); udpPortIsFree(port))
+                return port;
+    }
     // Bound to an ephemeral port and closed again at once.
     return RawSocket().port();
 }

@@ -14,8 +14,9 @@
 
 namespace vaduv::test {
 
-// A UDP port that nothing was bound to a moment ago (IPv4 and IPv6). Another test may take it
-// meanwhile: a test that needs a port nobody answers on holds a bound RawSocket instead.
+// A UDP port that nothing was bound to a moment ago (IPv4 and IPv6), from below the system's
+// ephemeral range so that no socket bound to port 0 is given it later. Another test may still
+// pick it meanwhile: a test that needs a port nobody answers on holds a bound RawSocket instead.
 std::uint16_t freeUdpPort();
 
 // Whether a UDP socket could bind the port just now (IPv4 and IPv6): nothing listens on it.

@@ -456,7 +456,8 @@ TEST_F(Identities, RoutingFindsTheOnePeerOrSaysWhyNot)
                        "p1 " + key() + " station 10.0.3.1:9001\n"
                        "p2 " + key() + " station 10.0.3.1:9002\n"
                        "w1 " + key() + " station 10.0.4.0/24\n"
-                       "w2 " + key() + " station 10.0.4.7\n";
+                       "w2 " + key() + " station 10.0.4.7\n"
+                       "both " + key() + " station 10.0.5.1,10.0.5.0/24,10.0.5.1:9000\n";
     const auto table = *peers::parse(text).table;
     struct Case {
         Request request;
@@ -473,7 +474,8 @@ TEST_F(Identities, RoutingFindsTheOnePeerOrSaysWhyNot)
         {Request::Command, "10.0.3.1", 9001, "p1", ""},
         {Request::Command, "10.0.3.1", 9002, "p2", ""},
         {Request::Command, "10.0.3.1", 9003, "", "no station in the peers file covers 10.0.3.1:9003"},
-        {Request::Command, "10.0.0.1", 9000, "", "(stations: s1, s2, net, p1, p2 and 2 more)"},
+        {Request::Command, "10.0.0.1", 9000, "", "(stations: s1, s2, net, p1, p2 and 3 more)"},
+        {Request::Command, "10.0.5.1", 9000, "both", ""}, // three of one peer's rules cover it
         {Request::Command, "10.0.4.7", 9000, "", "covered by more than one station: w1, w2"},
         // The one controller takes every destination: the station side of a pair needs no address.
         {Request::Status, "10.0.0.1", 9000, "ctl", ""},
@@ -482,11 +484,16 @@ TEST_F(Identities, RoutingFindsTheOnePeerOrSaysWhyNot)
         {Request::Ping, "10.0.1.1", 9000, "s1", ""},
         {Request::Ping, "10.0.4.7", 9000, "", "more than one peer: w1, w2"},
     };
+    // Visiting every peer and looking up the index give the same answers.
+    const routing::Index index(table);
     for (const auto &c : cases) {
-        const auto r = routing::route(table, c.request, at(c.ip, c.port));
-        const std::string got = r.peer ? table.peers[*r.peer].name : "";
-        EXPECT_EQ(got, c.peer) << c.ip << ":" << c.port << " " << r.reason;
-        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        for (const bool indexed : {false, true}) {
+            const auto r = indexed ? routing::route(table, index, c.request, at(c.ip, c.port))
+                                   : routing::route(table, c.request, at(c.ip, c.port));
+            const std::string got = r.peer ? table.peers[*r.peer].name : "";
+            EXPECT_EQ(got, c.peer) << c.ip << ":" << c.port << " indexed " << indexed << " " << r.reason;
+            EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        }
     }
     const auto stationsOnly = *peers::parse(line("s", stationA, "station", "any")).table;
     EXPECT_EQ(routing::route(stationsOnly, Request::Status, at("10.0.0.1")).reason,

@@ -20,14 +20,6 @@ std::optional<peers::Request> requestOf(proto::Type t)
     }
 }
 
-// One key as a ring: the seal layer opens with rings.
-seal::KeyRing ringOf(const seal::Key &key)
-{
-    seal::KeyRing ring;
-    ring.current = key;
-    return ring;
-}
-
 } // namespace
 
 routing::Route IdentityKeys::route(const platform::Address &to, std::span<const std::uint8_t> plain) const
@@ -36,7 +28,7 @@ routing::Route IdentityKeys::route(const platform::Address &to, std::span<const 
     const auto request = m ? requestOf(m->header.type) : std::nullopt;
     if (!request)
         return {std::nullopt, "not a request"};
-    auto r = routing::route(m_table.table, *request, to);
+    auto r = routing::route(m_table.table, m_table.routes, *request, to);
     m_sealedWith = r.peer ? &m_table.entries[*r.peer].sets.front() : nullptr;
     return r;
 }
@@ -58,7 +50,7 @@ std::optional<Opened> IdentityKeys::openAnswer(const platform::Address &,
     // Answers are bound by what they echo, as with one key; only the pair's key opens them.
     if (!m_sealedWith)
         return std::nullopt;
-    const auto o = seal::open(ringOf(m_sealedWith->keys.receive), {}, datagram, buffer);
+    const auto o = seal::open(m_sealedWith->keys.receive, {}, datagram, buffer);
     if (!o)
         return std::nullopt;
     return Opened{o->inner, o->plain, &m_sealedWith->keys.receive};
@@ -73,7 +65,7 @@ std::optional<Opened> IdentityKeys::openRequest(const Binding &local, const plat
         return std::nullopt;
     for (const peerkeys::SetIndex at : m_table.byReceiveId[datagram[3]]) {
         const peerkeys::KeySet &set = m_table.entries[at.peer].sets[at.set];
-        const auto o = seal::open(ringOf(set.keys.receive), local, datagram, buffer);
+        const auto o = seal::open(set.keys.receive, local, datagram, buffer);
         if (!o)
             continue;
         // Opened: it comes from this peer. Whether the peer may ask this is the peers file's.

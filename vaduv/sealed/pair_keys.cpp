@@ -15,6 +15,7 @@ PairKeys::~PairKeys()
 {
     secret::wipe(send.bytes.data(), send.bytes.size());
     secret::wipe(receive.bytes.data(), receive.bytes.size());
+    seal::retireKeys();
 }
 
 std::optional<PairKeys> derive(const identity::KeyPair &own, const identity::PublicKey &peer,

@@ -44,6 +44,7 @@ Built build(peers::Table table, const identity::Identity &own,
         for (std::uint32_t i = 0; i < keyed->entries[p].sets.size(); ++i)
             keyed->byReceiveId[keyed->entries[p].sets[i].keys.receive.id].push_back({p, i});
     keyed->table = std::move(table);
+    keyed->routes = routing::Index(keyed->table);
     return {std::move(keyed), {}};
 }
 

@@ -13,6 +13,7 @@
 #include "identity.h"
 #include "pair_keys.h"
 #include "peers.h"
+#include "routing.h"
 #include "seal.h"
 
 #include <array>
@@ -44,6 +45,7 @@ struct KeyedTable {
     std::vector<Entry> entries; // one per table.peers, in the same order
     // The sets whose receiving key has each id: a datagram's key id byte names the few to try.
     std::array<std::vector<SetIndex>, 256> byReceiveId;
+    routing::Index routes; // of table
 };
 
 struct Built {

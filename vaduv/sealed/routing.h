@@ -11,9 +11,13 @@
 
 #include "../platform.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace vaduv::routing {
 
@@ -23,7 +27,41 @@ struct Route {
     bool ambiguous = false; // more than one peer covers the destination (else: none does)
 };
 
+// Visits every peer: what a table without an index takes, and how a refusal names the
+// candidates.
 Route route(const peers::Table &table, peers::Request request,
+            const platform::Address &destination);
+
+// The same answers from a look-up instead of a visit to every peer (a controller lists
+// hundreds of stations and routes every request): the peers whose rule names one address, by
+// that address, and the few with a network. Built once per table, which it must match.
+class Index {
+public:
+    Index() = default;
+    explicit Index(const peers::Table &table);
+
+    friend Route route(const peers::Table &table, const Index &index, peers::Request request,
+                       const platform::Address &destination);
+
+private:
+    struct Host {
+        std::array<std::uint8_t, 16> ip{};
+        std::uint16_t port = 0;
+        bool anyPort = true;
+        bool operator==(const Host &) const = default;
+    };
+    struct HostHash {
+        std::size_t operator()(const Host &h) const;
+    };
+
+    static constexpr std::size_t kRequests = 3;
+    std::array<std::size_t, kRequests> m_eligible{};      // peers that receive each kind
+    std::array<std::size_t, kRequests> m_firstEligible{};
+    std::unordered_map<Host, std::vector<std::uint32_t>, HostHash> m_hosts;
+    std::vector<std::uint32_t> m_networks; // peers with a rule wider than one address
+};
+
+Route route(const peers::Table &table, const Index &index, peers::Request request,
             const platform::Address &destination);
 
 } // namespace vaduv::routing

@@ -134,7 +134,8 @@ private:
     void forget()
     {
         for (Derived &d : m_keys)
-            d.wipe();
+            if (d.used)
+                d.wipe();
     }
 
     Prefix m_prefix{};
@@ -197,7 +198,8 @@ private:
     void forget()
     {
         for (Derived &d : m_entries)
-            d.wipe();
+            if (d.used)
+                d.wipe();
     }
 
     std::span<Derived, kWays> set(const std::uint8_t *prefix)
@@ -289,13 +291,19 @@ KeyRing::~KeyRing()
     ::sodium_memzero(current.bytes.data(), current.bytes.size());
     if (next)
         ::sodium_memzero(next->bytes.data(), next->bytes.size());
-    // The subkeys derived from it go too, in each thread at its next seal or open.
-    g_retired.fetch_add(1, std::memory_order_relaxed);
+    retireKeys();
 #else
     // Nothing secret is ever held without libsodium, but leave no key behind either way.
     std::memset(current.bytes.data(), 0, current.bytes.size());
     if (next)
         std::memset(next->bytes.data(), 0, next->bytes.size());
+#endif
+}
+
+void retireKeys()
+{
+#if VADUV_WITH_SODIUM
+    g_retired.fetch_add(1, std::memory_order_relaxed);
 #endif
 }
 
@@ -393,8 +401,14 @@ std::size_t seal(const Key &key, std::span<const std::uint8_t> binding, const In
 #endif
 }
 
-std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> binding,
-                           std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer)
+namespace {
+
+// Opens with current, or with next when current's id is not the datagram's (or both share it
+// and current fails).
+std::optional<Opened> openWithEither(const Key &current, const Key *next,
+                                     std::span<const std::uint8_t> binding,
+                                     std::span<const std::uint8_t> datagram,
+                                     std::span<std::uint8_t> buffer)
 {
 #if VADUV_WITH_SODIUM
     if (!looksSealed(datagram) || datagram.size() < kOverhead || datagram.size() > kMaxSealed
@@ -403,10 +417,10 @@ std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> bi
     const std::uint8_t id = datagram[3];
     std::optional<std::size_t> n;
     bool withNext = false;
-    if (ring.current.id == id)
-        n = openWith(ring.current, binding, datagram, buffer);
-    if (!n && ring.next && ring.next->id == id) {
-        n = openWith(*ring.next, binding, datagram, buffer);
+    if (current.id == id)
+        n = openWith(current, binding, datagram, buffer);
+    if (!n && next && next->id == id) {
+        n = openWith(*next, binding, datagram, buffer);
         withNext = bool(n);
     }
     if (!n)
@@ -418,9 +432,23 @@ std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> bi
     o.withNext = withNext;
     return o;
 #else
-    (void)ring, (void)binding, (void)datagram, (void)buffer;
+    (void)current, (void)next, (void)binding, (void)datagram, (void)buffer;
     return std::nullopt;
 #endif
+}
+
+} // namespace
+
+std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> binding,
+                           std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer)
+{
+    return openWithEither(ring.current, ring.next ? &*ring.next : nullptr, binding, datagram, buffer);
+}
+
+std::optional<Opened> open(const Key &key, std::span<const std::uint8_t> binding,
+                           std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer)
+{
+    return openWithEither(key, nullptr, binding, datagram, buffer);
 }
 
 } // namespace vaduv::seal

@@ -66,6 +66,10 @@ struct KeyRing {
     ~KeyRing();
 };
 
+// To be called when a key goes (after wiping it): every thread drops the subkeys it derived
+// from the keys it holds, at its next seal or open. A KeyRing does so when destroyed.
+void retireKeys();
+
 // Built with libsodium: without it no key can be used, and a configured key is refused.
 bool available();
 
@@ -101,6 +105,9 @@ struct Opened {
 // kMaxSealed, not sealed by a key of the ring for this binding, altered, truncated, or too
 // large for buffer.
 std::optional<Opened> open(const KeyRing &ring, std::span<const std::uint8_t> binding,
+                           std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer);
+// The same with one key (when its id matches).
+std::optional<Opened> open(const Key &key, std::span<const std::uint8_t> binding,
                            std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer);
 
 } // namespace vaduv::seal
