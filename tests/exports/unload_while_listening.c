@@ -13,7 +13,8 @@ typedef int16_t(VADUV_CALL *PingFn)(const char *, uint16_t);
 
 int main(int argc, char **argv)
 {
-    const uint16_t port = (uint16_t)(argc > 1 ? atoi(argv[1]) : 47615);
+    /* Outside the system's ephemeral range; the next few when it is taken. */
+    uint16_t port = (uint16_t)(argc > 1 ? atoi(argv[1]) : 15615);
     HMODULE dll = LoadLibraryA("vaduv.dll");
     if (!dll) {
         puts("vaduv.dll did not load");
@@ -21,7 +22,11 @@ int main(int argc, char **argv)
     }
     EnableFn enable = (EnableFn)(void (*)(void))GetProcAddress(dll, "vaduv_Enable");
     PingFn ping = (PingFn)(void (*)(void))GetProcAddress(dll, "vaduv_Ping");
-    if (!enable || !ping || enable(port) != 0 || ping("127.0.0.1", port) < 0) {
+    int enabled = -1;
+    for (int tries = 0; enable && tries < 16 && enabled != 0; ++tries)
+        if ((enabled = enable(port)) != 0)
+            ++port;
+    if (!enable || !ping || enabled != 0 || ping("127.0.0.1", port) < 0) {
         puts("no listener to unload under");
         return 1;
     }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Who seals what, and with which key: the one seam between the sealed exchange (a sender's
-// request, a listener's admission) and the keys. Today one key ring serves every peer
-// (RingKeys); a table of keys per peer implements the same four calls. The outer key id byte
-// only selects which key to try.
+// request, a listener's admission) and the keys. One key ring for every peer is RingKeys
+// below; keys of their own for each pair of peers are IdentityKeys (identity_keys.h). The
+// outer key id byte only selects which key to try.
 #ifndef VADUV_SEALED_LINK_H
 #define VADUV_SEALED_LINK_H
 
