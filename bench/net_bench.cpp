@@ -7,7 +7,7 @@
 //   7. 1, 2 and 4 with a pre-shared key: every datagram sealed (5 and 6 are other binaries);
 //      7a the sealed calls against the plain ones, alternating in one process; 7c the
 //      crypto of one sealed round trip alone
-// Usage: vaduv_bench [--quick] [--samples DIR] [--load-only] [--sealed-only] [--load-threads N]
+// Usage: vaduv_bench [--quick] [--samples DIR] [--load-only] [--sealed-only] [--one-core] [--load-threads N]
 #include "common.h"
 
 #include "defines.h"
@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,6 +49,7 @@ struct Options {
     int loadRounds = 7;   // throughput is the median round's: one stalled round says little
     std::string sampleDir;
     bool sealedOnly = false;
+    bool oneCore = false;
 };
 
 // The sample call the server window sends; its datagram size sizes the raw anchor's.
@@ -736,11 +738,26 @@ int main(int argc, char **argv)
             opt.samples = 0;
         } else if (a == "--sealed-only") { // 4 and 7 only: the plain and sealed costs
             opt.sealedOnly = true;
+        } else if (a == "--one-core") { // 1, 2, 3 and 7a with every thread on one core
+            opt.oneCore = true;
         } else if (a == "--load-threads" && i + 1 < argc) {
             opt.loadThreads = std::stoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--samples DIR] [--load-only] [--sealed-only] [--load-threads N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--samples DIR] [--load-only] [--sealed-only] [--one-core] [--load-threads N]\n", argv[0]);
             return 2;
+        }
+    }
+    if (opt.oneCore) {
+        // On a machine of few cores the scheduler puts the listener's thread, which does the
+        // most work per datagram, on a core of its own: every round trip then waits for a core
+        // to wake, while the lighter raw echo shares the caller's core. On one core every
+        // figure pays the same switches, and the ratios show what each call costs.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+            std::perror("sched_setaffinity");
+            return 1;
         }
     }
     vaduv_SetCallback(countingHandler, nullptr);
@@ -765,6 +782,15 @@ int main(int argc, char **argv)
                     }
                     return buf;
                 }());
+    if (opt.oneCore) {
+        std::printf("\nThe single round trips again, every thread of the process on one core (--one-core)\n");
+        pingAndRequests(opt, port);
+        if (vaduv::seal::available())
+            sealedVsPlain(opt, port, vaduv::seal::randomKey());
+        vaduv_SetKey(nullptr, nullptr);
+        vaduv_Disable();
+        return 0;
+    }
     if (opt.samples > 0 && !opt.sealedOnly) {
         pingAndRequests(opt, port);
         pingBreakdown(opt, port);

@@ -21,6 +21,7 @@ trap 'rm -rf "$samples" "$XDG_RUNTIME_DIR"' EXIT
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores," \
      "$(uname -r), $(date -u +%Y-%m-%dT%H:%MZ), load $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bin/vaduv_bench" --samples "$samples"
+"$bin/vaduv_bench" --one-core
 "$bin/vaduv_bench_duplicates"
 "$bin/vaduv_bench_fleet"
 "$bin/vaduv_bench_batch"

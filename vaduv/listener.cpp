@@ -160,6 +160,10 @@ private:
     std::array<std::array<std::uint8_t, proto::kMaxDatagram>, platform::kBatch> m_replyBytes{};
     std::array<platform::Reply, platform::kBatch> m_replies{};
     std::size_t m_pending = 0;
+    // How many datagrams to ask the next receive for. Asking for more than are queued costs
+    // the system a failed attempt in every call: one while they come one at a time, doubling
+    // while every call fills what it asked for, back to what came once a call falls short.
+    std::size_t m_width = 1;
     // The zero-terminated copies of texts handed to handlers.
     std::array<char, proto::kMaxDatagram + 8> m_texts{};
 };
@@ -179,10 +183,14 @@ void Listener::run()
 void Listener::receiveBatch()
 {
     std::array<std::span<std::uint8_t>, platform::kBatch> slots;
-    for (std::size_t i = 0; i < slots.size(); ++i)
+    for (std::size_t i = 0; i < m_width; ++i)
         slots[i] = m_bufs[i];
     std::size_t count = 0;
-    switch (m_sock.receiveMany(slots, m_got, count)) {
+    const platform::IoStatus received =
+        m_sock.receiveMany(std::span(slots).first(m_width), std::span(m_got).first(m_width), count);
+    if (received == platform::IoStatus::Ok)
+        m_width = count == m_width ? std::min(2 * m_width, platform::kBatch) : std::max<std::size_t>(count, 1);
+    switch (received) {
     case platform::IoStatus::Ok:
         break;
     case platform::IoStatus::Failed:

@@ -588,6 +588,11 @@ IoStatus UdpSocket::receiveMany(std::span<const std::span<std::uint8_t>> slots,
     const std::size_t n = std::min({slots.size(), got.size(), kBatch});
     if (n == 0)
         return IoStatus::Failed;
+    if (n == 1) { // recvmsg costs the system less than recvmmsg for one
+        const IoStatus s = receive(slots[0], got[0]);
+        count = s == IoStatus::Ok ? 1 : 0;
+        return s;
+    }
     // Only the n entries in use are set: most calls take a datagram or two, and clearing
     // every entry would cost more than the call saves.
     std::array<mmsghdr, kBatch> msgs;
@@ -631,6 +636,10 @@ IoStatus UdpSocket::receiveMany(std::span<const std::span<std::uint8_t>> slots,
 
 void UdpSocket::replyMany(std::span<const Reply> replies, std::span<IoStatus> status)
 {
+    if (replies.size() == 1) { // sendmsg costs the system less than sendmmsg for one
+        status[0] = replyTo(*replies[0].request, replies[0].bytes);
+        return;
+    }
     const int fd = int(m_h);
     // As in receiveMany, only the entries in use are set.
     std::array<mmsghdr, kBatch> msgs;
