@@ -11,6 +11,8 @@
 #include "vaduv/protocol.h"
 #include "vaduv/sealed/identity.h"
 #include "vaduv/sealed/pair_keys.h"
+#include "vaduv/sealed/replay.h"
+#include "vaduv/sealed/seal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +108,15 @@ protected:
         return CliProcess::listen(port, options);
     }
 
+    // The keys own holds for its pair with peer.
+    vaduv::pairkeys::PairKeys keysOf(const char *own, const char *peer)
+    {
+        std::string reason;
+        auto k = vaduv::pairkeys::derive(pairs[own], pairs[peer].publicKey, nullptr, reason);
+        EXPECT_TRUE(k) << reason;
+        return k.value_or(vaduv::pairkeys::PairKeys{});
+    }
+
     static bool reported(const std::string &recorder)
     {
         return Recorder::instance().waitFor(
@@ -181,12 +193,6 @@ TEST_F(IdentityLink, ARequestOpensOnlyAtThePeerItWasSealedFor)
 {
     auto b = station("b", portB);
     ASSERT_TRUE(b);
-    auto keysOf = [&](const char *own, const char *peer) {
-        std::string reason;
-        auto k = vaduv::pairkeys::derive(pairs[own], pairs[peer].publicKey, nullptr, reason);
-        EXPECT_TRUE(k) << reason;
-        return k.value_or(vaduv::pairkeys::PairKeys{});
-    };
     // A start request, or (as a station may send to the controller) a status report.
     auto answered = [&](const vaduv::seal::Key &key, std::uint16_t port,
                         vaduv::proto::Type type = vaduv::proto::Type::Start) {
@@ -215,6 +221,59 @@ TEST_F(IdentityLink, ARequestOpensOnlyAtThePeerItWasSealedFor)
         << "a reflected datagram opened";
     EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 100ms), "");
     EXPECT_TRUE(Recorder::instance().commands().empty());
+}
+
+// A stolen station's key in the hands of someone who makes up a new sender id for every
+// report (sealed by hand, so nothing limits them): the controller keeps records for that
+// station's senders up to the station's share, and the other stations' requests still run.
+TEST_F(IdentityLink, AStationThatMakesUpSendersFillsOnlyItsOwnShare)
+{
+    namespace proto = vaduv::proto;
+    const auto mine = keysOf("a", "ctl");
+    std::vector<std::uint8_t> to(16, 0);
+    to[15] = 1; // ::1
+    to.push_back(std::uint8_t(controllerPort >> 8));
+    to.push_back(std::uint8_t(controllerPort));
+    RawSocket s;
+    // A status report from sender id `sender` for the controller's instance, stamped on its
+    // clock; the answer's type, or nothing.
+    std::uint64_t instance = 0;
+    std::int64_t offset = 0; // the controller's clock less ours, from its first answer
+    auto ourClock = [] {
+        return std::int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+    };
+    auto report = [&](std::uint64_t sender) -> std::optional<proto::Type> {
+        proto::Message m;
+        m.header = {proto::Type::Status, sender, 1};
+        m.status.recorderId = "001";
+        std::vector<std::uint8_t> plain(proto::kMaxDatagram);
+        plain.resize(proto::encode(m, plain));
+        s.sendTo(sealByHand(mine.send.bytes, mine.send.id, to, instance, ourClock() + offset, plain),
+                 controllerPort);
+        const auto got = s.receive(1s);
+        if (!got)
+            return std::nullopt;
+        std::array<std::uint8_t, proto::kMaxDatagram> opened{};
+        const auto o = vaduv::seal::open(mine.receive, {}, *got, opened);
+        const auto answer = o ? proto::decode(o->plain, proto::Form::Sealed) : std::nullopt;
+        if (!answer)
+            return std::nullopt;
+        if (answer->header.type == proto::Type::Instance) {
+            instance = o->inner.instance;
+            offset = o->inner.stamp - ourClock();
+        }
+        return answer->header.type;
+    };
+    ASSERT_EQ(report(1), proto::Type::Instance) << "the first report learns the instance";
+    for (std::uint64_t i = 0; i < vaduv::ReplayGuard::kMaxSendersPerShare; ++i)
+        ASSERT_EQ(report(0xBAD0000 + i), proto::Type::Ack) << i;
+    EXPECT_EQ(report(0xBAD0000 + vaduv::ReplayGuard::kMaxSendersPerShare), std::nullopt)
+        << "one sender past the station's share";
+    // Station b, and the controller's own table, are not affected.
+    EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort), "--recorder", "still"}, "b", stationPeers), 0);
+    EXPECT_TRUE(reported("still"));
 }
 
 TEST_F(IdentityLink, AListedPeerFromAnAddressItMayNotUseIsRefused)

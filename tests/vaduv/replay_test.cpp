@@ -116,4 +116,23 @@ TEST(Guard, MadeUpSendersHoldTheTableNoLongerThanTheFreshnessLimit)
     EXPECT_EQ(guard.check(0xBAD0005, 1, t + kAhead, freed), V::Stale) << "a forgotten one is stale";
 }
 
+// Where the listener knows the peer (identities), one station's made-up senders fill its own
+// share of the records: other stations, and a key every peer shares, still find room. The
+// share only counts: a request is still told apart by sender and sequence alone.
+TEST(Guard, MadeUpSendersOfOneStationFillItsShareOnly)
+{
+    ReplayGuard guard;
+    const std::int64_t t = 100 * kSec;
+    constexpr std::uint64_t kA = 0xA, kB = 0xB;
+    for (std::uint64_t s = 0; s < ReplayGuard::kMaxSendersPerShare; ++s)
+        ASSERT_EQ(guard.check(0xBAD0000 + s, 1, t + kAhead, t, kA), V::New);
+    EXPECT_EQ(guard.check(0xBAD1000, 1, t, t, kA), V::ShareFull);
+    EXPECT_EQ(guard.check(0xBAD0000, 2, t, t, kA), V::New) << "its known senders go on";
+    EXPECT_EQ(guard.check(42, 1, t, t, kB), V::New) << "another station";
+    EXPECT_EQ(guard.check(43, 1, t, t), V::New) << "a shared key";
+    EXPECT_EQ(guard.check(0xBAD0000, 2, t, t, kB), V::Repeat) << "a share that changed makes no repeat new";
+    const std::int64_t freed = t + kAhead + kFresh + 1;
+    EXPECT_EQ(guard.check(0xBAD1000, 1, freed, freed, kA), V::New) << "the share frees as its records expire";
+}
+
 } // namespace

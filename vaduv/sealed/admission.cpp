@@ -49,7 +49,7 @@ Admission::Decision Admission::admit(const Keys &keys, const platform::Received 
         return answer(keys, *opened, m->header, proto::Type::Pong, Kind::Answer, "a ping");
     if (!taken(t, takes))
         return dropped("no handler registered for it (not acknowledged)");
-    switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now)) {
+    switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now, opened->share)) {
     case ReplayGuard::Verdict::New: {
         Decision d = answer(keys, *opened, m->header, proto::Type::Ack, Kind::Run, "a new request");
         d.message = *m;
@@ -62,6 +62,8 @@ Admission::Decision Admission::admit(const Keys &keys, const platform::Received 
         return dropped("too far behind its sender's newest sequence to tell");
     case ReplayGuard::Verdict::Full:
         return dropped("a new sender while the table of senders is full");
+    case ReplayGuard::Verdict::ShareFull:
+        return dropped("a new sender of a peer that holds its share of the table of senders");
     default:
         return dropped("too old to run");
     }

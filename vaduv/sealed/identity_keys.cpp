@@ -72,8 +72,9 @@ std::optional<Opened> IdentityKeys::openRequest(const Binding &local, const plat
         const peers::Peer &peer = m_table.table.peers[at.peer];
         const auto m = proto::decode(o->plain);
         const auto request = m ? requestOf(m->header.type) : std::nullopt;
-        if (!request)
-            return Opened{o->inner, o->plain, &set.keys.send}; // the admission drops what is no request
+        const std::uint64_t share = m_table.entries[at.peer].replayShare;
+        if (!request) // the admission drops what is no request
+            return Opened{o->inner, o->plain, &set.keys.send, share};
         const std::string_view recorder = *request == peers::Request::Status ? m->status.recorderId : "";
         const auto verdict = authorization::admit(peer, *request, from, recorder);
         if (verdict != authorization::Verdict::Allowed) {
@@ -83,7 +84,7 @@ std::optional<Opened> IdentityKeys::openRequest(const Binding &local, const plat
                           platform::toText(from).c_str(), m_refusal);
             return std::nullopt;
         }
-        return Opened{o->inner, o->plain, &set.keys.send};
+        return Opened{o->inner, o->plain, &set.keys.send, share};
     }
     return std::nullopt;
 }

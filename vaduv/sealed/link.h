@@ -27,6 +27,9 @@ struct Opened {
     seal::Inner inner;
     std::span<const std::uint8_t> plain; // inside the caller's buffer
     const seal::Key *key = nullptr;      // lives as long as the Keys that opened it
+    // Listener: whose share of the replay records a new sender of this request counts
+    // against (replay.h); 0 for none.
+    std::uint64_t share = 0;
 };
 
 class Keys {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "peer_keys.h"
 
+#include <functional>
 #include <map>
+#include <string>
 #include <utility>
 
 namespace vaduv::peerkeys {
@@ -38,6 +40,8 @@ Built build(peers::Table table, const identity::Identity &own,
                 entry.sets.push_back({mine->publicKey, theirs, std::move(*keys)});
             }
         }
+        if (peer.role == peers::Role::Station) // named by its name, which a rewrite keeps
+            entry.replayShare = std::hash<std::string>()(peer.name) | 1;
         keyed->entries.push_back(std::move(entry));
     }
     for (std::uint32_t p = 0; p < keyed->entries.size(); ++p)

@@ -32,6 +32,10 @@ struct KeySet {
 
 struct Entry {
     std::vector<KeySet> sets; // sets[0] seals
+    // The share of the replay records the peer's requests count against (replay.h): its own
+    // for a station, so that one listed station cannot fill a controller's records; none for
+    // a controller, whose programs may start a process, and so a sender, per request.
+    std::uint64_t replayShare = 0;
 };
 
 // Where a set sits: entries[peer].sets[set].

@@ -16,7 +16,17 @@ ReplayGuard::Verdict ReplayGuard::freshness(std::int64_t stampUs, std::int64_t n
     return Verdict::New;
 }
 
-bool ReplayGuard::makeRoom(std::int64_t nowUs)
+ReplayGuard::Records::iterator ReplayGuard::forget(Records::iterator it)
+{
+    if (const std::uint64_t share = it->second.share) {
+        const auto counted = m_perShare.find(share);
+        if (counted != m_perShare.end() && --counted->second == 0)
+            m_perShare.erase(counted);
+    }
+    return m_records.erase(it);
+}
+
+bool ReplayGuard::expire(std::int64_t nowUs)
 {
     if (m_nextExpiry != 0 && nowUs <= m_nextExpiry)
         return false; // nobody's requests have gone stale yet: refuse rather than forget
@@ -24,18 +34,19 @@ bool ReplayGuard::makeRoom(std::int64_t nowUs)
     for (auto it = m_records.begin(); it != m_records.end();) {
         const std::int64_t expiry = it->second.newestStamp + kFreshUs;
         if (expiry < nowUs) {
-            it = m_records.erase(it);
+            it = forget(it);
         } else {
             next = next == 0 ? expiry : std::min(next, expiry);
             ++it;
         }
     }
     m_nextExpiry = next;
-    return m_records.size() < kMaxSenders;
+    return true;
 }
 
 ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequence,
-                                        std::int64_t stampUs, std::int64_t nowUs)
+                                        std::int64_t stampUs, std::int64_t nowUs,
+                                        std::uint64_t share)
 {
     constexpr std::uint32_t kMask = kSequenceWindow - 1;
     static_assert((kSequenceWindow & kMask) == 0 && kSequenceWindow % 64 == 0);
@@ -46,15 +57,24 @@ ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequ
         return v;
     auto it = m_records.find(sender);
     if (it != m_records.end() && it->second.newestStamp + kFreshUs < nowUs) {
-        m_records.erase(it); // every request it sent is stale now: start it afresh
+        forget(it); // every request it sent is stale now: start it afresh
         it = m_records.end();
     }
     if (it == m_records.end()) {
-        if (m_records.size() >= kMaxSenders && !makeRoom(nowUs))
+        auto held = [&] {
+            const auto counted = share ? m_perShare.find(share) : m_perShare.end();
+            return counted == m_perShare.end() ? std::size_t(0) : counted->second;
+        };
+        if (m_records.size() >= kMaxSenders && (!expire(nowUs) || m_records.size() >= kMaxSenders))
             return Verdict::Full;
+        if (held() >= kMaxSendersPerShare && (!expire(nowUs) || held() >= kMaxSendersPerShare))
+            return Verdict::ShareFull;
         Record &r = m_records[sender];
         r.highest = sequence;
         r.newestStamp = stampUs;
+        r.share = share;
+        if (share)
+            ++m_perShare[share];
         bit(r, sequence) |= mask(sequence);
         const std::int64_t expiry = stampUs + kFreshUs;
         if (m_nextExpiry != 0)

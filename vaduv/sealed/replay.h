@@ -14,7 +14,10 @@
 // A sender's record is forgotten once its newest stamp is older than kFreshUs: every request
 // it sent is stale by then, so forgetting opens no door, and a made-up sender (stamped as far
 // ahead as allowed) holds its place for kFreshUs + kAheadUs at most. With kMaxSenders live
-// records, a new sender is refused rather than a live one forgotten.
+// records, a new sender is refused rather than a live one forgotten; and where the listener
+// knows which peer opened a request (identities), a station holds kMaxSendersPerShare of them
+// at most, so that one listed station that makes up senders fills its own share, not the
+// table.
 //
 // One guard per instance, used by its receiver thread alone.
 #ifndef VADUV_REPLAY_H
@@ -34,6 +37,8 @@ public:
     static constexpr std::int64_t kAheadUs = 250'000;
     static constexpr std::uint32_t kSequenceWindow = 16384; // sequences remembered per sender
     static constexpr std::size_t kMaxSenders = 4096;
+    // A station is one sender per process: its program, and each `vaduv status` it runs.
+    static constexpr std::size_t kMaxSendersPerShare = 256;
 
     enum class Verdict {
         New,    // act on it (acknowledge and hand it to the handler)
@@ -42,14 +47,18 @@ public:
         Ahead,  // stamped ahead of this clock by more than kAheadUs
         Behind, // too far behind its sender's newest sequence to tell
         Full,   // a new sender, and no room for it
+        ShareFull, // a new sender of a peer that holds its share of the records already
     };
 
     // The stamp checks alone (pings change nothing, so they need no record).
     static Verdict freshness(std::int64_t stampUs, std::int64_t nowUs);
 
-    // Decides on a request and records it when New.
+    // Decides on a request and records it when New. share names the peer whose records count
+    // against kMaxSendersPerShare (0: none, as for a key every peer holds). It only counts: a
+    // request is told apart by its sender and sequence alone, so a share that changes (a peers
+    // file rewritten) never makes a repeat new.
     Verdict check(std::uint64_t sender, std::uint32_t sequence, std::int64_t stampUs,
-                  std::int64_t nowUs);
+                  std::int64_t nowUs, std::uint64_t share = 0);
 
     std::size_t senders() const { return m_records.size(); }
 
@@ -57,13 +66,18 @@ private:
     struct Record {
         std::uint32_t highest = 0;
         std::int64_t newestStamp = 0;
+        std::uint64_t share = 0;
         std::array<std::uint64_t, kSequenceWindow / 64> seen{};
     };
+    using Records = std::unordered_map<std::uint64_t, Record>;
 
-    bool makeRoom(std::int64_t nowUs);
+    // Forgets every record whose requests are all stale; false when none could be yet.
+    bool expire(std::int64_t nowUs);
+    Records::iterator forget(Records::iterator it);
 
     std::int64_t m_nextExpiry = 0; // no record expires before this; 0 = unknown
-    std::unordered_map<std::uint64_t, Record> m_records;
+    Records m_records;
+    std::unordered_map<std::uint64_t, std::size_t> m_perShare; // live records of each share
 };
 
 } // namespace vaduv
