@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 namespace vaduv::test {
@@ -32,13 +33,16 @@ long processId()
 ScratchDir::ScratchDir()
 {
     static std::atomic<int> counter{0};
+    // Process ids come round again (under Wine within minutes): a random part keeps a folder
+    // that an ended run could not remove from standing in this one's way.
+    static const unsigned run = std::random_device{}();
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
     if (ec)
         return;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path p = base / ("vaduv-test-" + std::to_string(processId()) + "-"
-                                   + std::to_string(counter++));
+                                   + std::to_string(run) + "-" + std::to_string(counter++));
         if (fs::create_directory(p, ec) && !ec) {
             m_path = p.string();
             return;
@@ -48,10 +52,21 @@ ScratchDir::ScratchDir()
 
 ScratchDir::~ScratchDir()
 {
-    if (!m_path.empty()) {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
+    if (m_path.empty())
+        return;
+    std::error_code ec;
+#ifdef _WIN32
+    // A private file's access list need not grant its deletion (Wine keeps no rights at all
+    // for it): everyone gets full access first, so that the folder goes with its files.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                               &sd, nullptr)) {
+        for (const auto &entry : fs::directory_iterator(m_path, ec))
+            ::SetFileSecurityW(entry.path().wstring().c_str(), DACL_SECURITY_INFORMATION, sd);
+        ::LocalFree(sd);
     }
+#endif
+    fs::remove_all(m_path, ec);
 }
 
 std::string ScratchDir::file(const std::string &name) const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Key files on Windows: private means owned by this user, SYSTEM or Administrators, with an
 // access list that grants no one else anything.
+#include "scratch_dir.h"
 #include "vaduv/platform.h"
 #include "wine.h"
 
@@ -39,11 +40,8 @@ bool makeFile(const std::string &path, const char *sddl, const std::string &text
 
 TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
 {
-    char tmp[MAX_PATH];
-    ASSERT_NE(::GetTempPathA(MAX_PATH, tmp), 0u);
-    const std::string dir = std::string(tmp) + "vaduv-private-" + std::to_string(::GetCurrentProcessId())
-        + "-" + std::to_string(::GetTickCount64());
-    ASSERT_TRUE(::CreateDirectoryA(dir.c_str(), nullptr));
+    const vaduv::test::ScratchDir dir; // removed with the files, whatever their access lists
+    ASSERT_FALSE(dir.path().empty());
     const std::string key(65, 'a');
     struct Case {
         const char *name;
@@ -82,7 +80,7 @@ TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
             std::cout << "[ SKIPPED  ] " << c.name << " under Wine\n";
             continue;
         }
-        const std::string path = dir + "\\key" + std::to_string(n++);
+        const std::string path = dir.file("key" + std::to_string(n++));
         if (c.sddl && !makeFile(path, c.sddl, c.text)) {
             ASSERT_TRUE(c.setsOwner && ::GetLastError() == ERROR_INVALID_OWNER) << c.name;
             std::cout << "[ SKIPPED  ] " << c.name << ": no right to set that owner\n";
@@ -94,13 +92,11 @@ TEST(PrivateFile, OnlyTheOwnerAndTheSystemMayHaveAccess)
         if (c.expected == FileStatus::Ok) {
             EXPECT_EQ(std::string(buffer, size), c.text) << c.name;
         }
-        ::DeleteFileA(path.c_str());
     }
     char buffer[512];
     std::size_t size = 0;
-    EXPECT_EQ(vaduv::platform::readPrivateFile(dir.c_str(), buffer, size), FileStatus::NotPrivate)
+    EXPECT_EQ(vaduv::platform::readPrivateFile(dir.path().c_str(), buffer, size), FileStatus::NotPrivate)
         << "a directory";
-    ::RemoveDirectoryA(dir.c_str());
 }
 
 } // namespace
