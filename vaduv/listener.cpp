@@ -171,6 +171,7 @@ private:
 void Listener::run()
 {
     t_receiver = this;
+    platform::nameThisThread("vaduv-listener");
     while (running())
         receiveBatch();
     closeSocketNow(); // the port is free as soon as the thread ends
