@@ -4,6 +4,7 @@
 #include "defines.h"
 #include <vaduv/version.h>
 
+#include "delivery.h"
 #include "error.h"
 #include "sealed/keys.h"
 #include "listener.h"

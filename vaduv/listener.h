@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The listener: one UDP socket (IPv4 and IPv6) and one receiver thread that answers pings,
-// acknowledges requests and hands each new request to the registered handler once.
+// The listener: at most one receiver (receiver.h) in the process, bound to the port asked
+// for: one UDP socket (IPv4 and IPv6) and one thread that answers pings, acknowledges
+// requests and hands each new request to the registered handler once.
 #ifndef VADUV_LISTENER_H
 #define VADUV_LISTENER_H
 
@@ -22,9 +23,6 @@ int disable();
 
 // The port the listener is bound to, 0 when none.
 std::uint16_t boundPort();
-
-// Either may be null; a null slot is never called. Any thread, any time.
-void setCallbacks(TCommandCallback onCommand, TStatusCallback onStatus);
 
 } // namespace vaduv
 

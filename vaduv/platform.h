@@ -105,6 +105,10 @@ void onForkChild(void (*childHandler)());
 // instead (no unload while a receiver may run) and the end of the process stops the receiver.
 void atProcessExit(void (*stop)());
 
+// Names the calling thread as debuggers and `top -H` show it (at most 15 characters); where
+// the system has no such name, nothing happens.
+void nameThisThread(const char *name);
+
 #ifdef _WIN32
 // Per-thread slots (per_thread.h): a new slot whose value, when a thread that set one ends,
 // is handed to release; the calling thread's value (null until it sets one); setting it.

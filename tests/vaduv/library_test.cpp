@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -61,6 +62,43 @@ TEST(Listener, EnableDisableAndReEnable)
     closeSocket(fd);
     EXPECT_EQ(vaduv_Disable(), 0);
 }
+
+#ifdef __linux__
+// The threads of this process that carry name (as `top -H` and debuggers show them).
+int threadsNamed(std::string_view name)
+{
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++n;
+    }
+    return n;
+}
+
+// The receiver names itself as it starts, perhaps just after Enable returned.
+int threadsNamedSoon(std::string_view name, int expected)
+{
+    const auto until = Clock::now() + 2s;
+    int n = threadsNamed(name);
+    for (; n != expected && Clock::now() < until; n = threadsNamed(name))
+        std::this_thread::sleep_for(1ms);
+    return n;
+}
+
+TEST(Listener, ItsThreadCarriesANameAndGoesWithDisable)
+{
+    ASSERT_EQ(threadsNamed("vaduv-listener"), 0);
+    const std::uint16_t port = enableOnFreePort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(threadsNamedSoon("vaduv-listener", 1), 1);
+    ASSERT_EQ(vaduv_Enable(freeUdpPort()), 0); // moved: the old receiver is gone
+    EXPECT_EQ(threadsNamedSoon("vaduv-listener", 1), 1);
+    EXPECT_EQ(vaduv_Disable(), 0);
+    EXPECT_EQ(threadsNamed("vaduv-listener"), 0);
+}
+#endif
 
 TEST(Listener, PortInUseFailsAndLeavesNothingListening)
 {

@@ -321,6 +321,15 @@ const char *privateFileRule()
     return "key file must be a regular file readable by its owner only (chmod 600)";
 }
 
+void nameThisThread(const char *name)
+{
+#ifdef __linux__
+    (void)::pthread_setname_np(::pthread_self(), name); // longer than 15: refused, unnamed
+#else
+    (void)name;
+#endif
+}
+
 void onForkChild(void (*childHandler)())
 {
     // pthread_atfork fails only for lack of memory; then a forked child keeps the parent's

@@ -335,6 +335,21 @@ const char *privateFileRule()
            "that no one else may open (vaduv keygen makes one)";
 }
 
+void nameThisThread(const char *name)
+{
+    // SetThreadDescription came with Windows 10 1607: looked up, so older systems still load
+    // the library (an unnamed thread works the same).
+    using SetDescription = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+    static const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (!set)
+        return;
+    std::wstring wide;
+    for (const char *p = name; *p; ++p)
+        wide.push_back(wchar_t(static_cast<unsigned char>(*p))); // our names are ASCII
+    (void)set(::GetCurrentThread(), wide.c_str());
+}
+
 void onForkChild(void (*)())
 {
     // Windows has no fork: a child process never shares our state.
