@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
           binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64 googletest libcli11-dev
-          nlohmann-json3-dev dpkg-dev autoconf automake libtool make groff-base zip unzip)
+          nlohmann-json3-dev dpkg-dev autoconf automake libtool make groff-base pkg-config)
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 if [ "${VADUV_WINE32:-1}" != 0 ]; then

@@ -34,6 +34,7 @@ seal::Key keyOf(const std::uint8_t *bytes)
 struct KeyPart {
     int error = VADUV_OK;
     std::shared_ptr<const seal::KeyRing> ring;
+    std::string detail; // with error: the file, and what to run to fix it
 };
 struct IdentityPart {
     int error = VADUV_OK;     // VADUV_ERR_IDENTITY_INCOMPLETE: one file without the other
@@ -122,14 +123,15 @@ KeyPart keyFromEnvironment()
         return {};
     // Set but empty is what a script with an unset $KEYFILE passes: it meant a key.
     if (!*path)
-        return {VADUV_ERR_KEY_MISSING, nullptr};
+        return {VADUV_ERR_KEY_MISSING, nullptr, {}};
     if (!seal::available())
-        return {VADUV_ERR_KEY_UNSUPPORTED, nullptr};
+        return {VADUV_ERR_KEY_UNSUPPORTED, nullptr, {}};
     auto ring = makeRing();
-    const int err = readKeyFile(path, *ring);
+    std::string detail;
+    const int err = readKeyFile(path, *ring, &detail);
     if (err != VADUV_OK)
-        return {err, nullptr};
-    return {VADUV_OK, std::move(ring)};
+        return {err, nullptr, std::move(detail)};
+    return {VADUV_OK, std::move(ring), {}};
 }
 
 IdentityPart identityPart(const char *identityFile, const char *peersFile)
@@ -150,7 +152,7 @@ IdentityPart identityFromEnvironment()
 State combine(const KeyPart &key, const IdentityPart &part)
 {
     if (key.error != VADUV_OK)
-        return {key.error, {}, nullptr, nullptr};
+        return {key.error, key.detail, nullptr, nullptr};
     if (part.error != VADUV_OK)
         return {part.error,
                 part.identityFile.empty() ? std::string(kPeersFileVariable) + " is set, " + kIdentityFileVariable + " is not"
@@ -239,7 +241,7 @@ int set(const std::uint8_t *key, const std::uint8_t *next)
         return VADUV_OK;
     }
     if (!seal::available()) {
-        config().putKey({VADUV_ERR_KEY_UNSUPPORTED, nullptr});
+        config().putKey({VADUV_ERR_KEY_UNSUPPORTED, nullptr, {}});
         dropReplaced();
         return VADUV_ERR_KEY_UNSUPPORTED;
     }
@@ -252,7 +254,7 @@ int set(const std::uint8_t *key, const std::uint8_t *next)
         secret::wipe(&n, sizeof n);
     }
     secret::wipe(&k, sizeof k);
-    config().putKey({VADUV_OK, std::move(ring)});
+    config().putKey({VADUV_OK, std::move(ring), {}});
     dropReplaced();
     return VADUV_OK;
 }
@@ -273,11 +275,15 @@ int setIdentity(const char *identityFile, const char *peersFile, std::string &de
     return VADUV_OK;
 }
 
-int readKeyFile(const char *path, seal::KeyRing &ring)
+int readKeyFile(const char *path, seal::KeyRing &ring, std::string *detail)
 {
     Secret text;
     std::size_t size = 0;
-    switch (platform::readPrivateFile(path, text.bytes, size)) {
+    const platform::FileStatus status = platform::readPrivateFile(path, text.bytes, size);
+    if (detail && (status == platform::FileStatus::NotPrivate || status == platform::FileStatus::NotOwned
+                   || status == platform::FileStatus::UnsafeDirectory))
+        *detail = std::string(path) + ": " + platform::refusalFix(status, path);
+    switch (status) {
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: return VADUV_ERR_KEY_MISSING;
     case platform::FileStatus::NotPrivate: return VADUV_ERR_KEY_PERMISSIONS;

@@ -2,7 +2,7 @@
 #include "peers_watch.h"
 
 #include "../debug.h"
-#include "../platform.h"
+#include "../platform_texts.h"
 
 #include <new>
 #include <vector>
@@ -62,13 +62,9 @@ void PeersWatch::look(Clock::time_point now)
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: problem = peers::Problem{0, "missing or unreadable"}; break;
     case platform::FileStatus::NotPrivate:
-        problem = peers::Problem{0, "must be a regular file that only its owner may read or write (chmod 600)"};
-        break;
     case platform::FileStatus::NotOwned:
-        problem = peers::Problem{0, "must belong to the user running the program (or to root)"};
-        break;
     case platform::FileStatus::UnsafeDirectory:
-        problem = peers::Problem{0, "sits in a directory others may change (its own, or one above it)"};
+        problem = peers::Problem{0, platform::refusalReason(status, m_path.c_str())};
         break;
     case platform::FileStatus::TooLarge: problem = peers::Problem{0, "larger than 1 MiB"}; break;
     }
