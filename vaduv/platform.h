@@ -94,6 +94,18 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
 std::string refusalFix(FileStatus status, const char *path);
 // platform_texts.h's refusalReason gives the rule with it.
 
+// Pages for secrets: between two inaccessible pages, left out of core dumps where the system
+// can (Linux), and locked out of swap unless the system refuses (locked then says so). size
+// is rounded up to whole pages. nullopt when no memory could be had.
+struct SecretPages {
+    void *data = nullptr;
+    std::size_t size = 0; // usable bytes at data
+    bool locked = false;
+};
+std::optional<SecretPages> mapSecretPages(std::size_t size);
+// Wipes nothing (the caller has) and hands the pages back.
+void unmapSecretPages(const SecretPages &pages);
+
 // Runs childHandler in the child of every later fork(), on the forking thread, before fork()
 // returns there. Call it once per handler.
 void onForkChild(void (*childHandler)());

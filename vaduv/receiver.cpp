@@ -160,7 +160,7 @@ void Receiver::handle(std::span<const std::uint8_t> datagram, const platform::Re
     if (keyState.error != VADUV_OK)
         return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
     if (keyState.peers) {
-        // The peers file as it stands now (looked at again at most once a second).
+        // The table in force (the watcher thread keeps it current; this never reads the file).
         const auto table = keyState.peers->get();
         if (!table)
             return drop(got, "the peers file could not be used");

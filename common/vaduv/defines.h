@@ -201,8 +201,11 @@ VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nex
  * removed from it is refused from then on, and a changed file that cannot be used leaves the
  * last good one in use (vaduv_LastErrorDetail says why on the next failure). A pre-shared key
  * (vaduv_SetKey, VADUV_KEY_FILE), when there is one too, is mixed into every pair's keys.
- * Both null: identities off. Without this call the library reads VADUV_IDENTITY_FILE and
- * VADUV_PEERS_FILE once, at first use. -1 (VADUV_ERR_IDENTITY_*, VADUV_ERR_PEERS_FILE,
+ * Both null: identities off (here, and only here, a null text is not an empty one). An empty
+ * name is a missing file (VADUV_ERR_IDENTITY_MISSING, VADUV_ERR_PEERS_FILE), and one file
+ * without the other is VADUV_ERR_IDENTITY_INCOMPLETE: never identities off. Without this call
+ * the library reads VADUV_IDENTITY_FILE and VADUV_PEERS_FILE once, at first use; a variable
+ * set but empty is a missing file, only an unset one means none. -1 (VADUV_ERR_IDENTITY_*, VADUV_ERR_PEERS_FILE,
  * VADUV_ERR_KEY_UNSUPPORTED) when the files cannot be used: then every sender and vaduv_Enable
  * fail too, and nothing is sent in clear. */
 VADUV_API int16_t VADUV_CALL vaduv_SetIdentity(const char *identityFile, const char *peersFile);

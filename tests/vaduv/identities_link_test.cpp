@@ -112,7 +112,7 @@ protected:
     vaduv::pairkeys::PairKeys keysOf(const char *own, const char *peer)
     {
         std::string reason;
-        auto k = vaduv::pairkeys::derive(pairs[own], pairs[peer].publicKey, nullptr, reason);
+        auto k = vaduv::pairkeys::derive(pairs[own], pairs[peer].publicKey, reason);
         EXPECT_TRUE(k) << reason;
         return k.value_or(vaduv::pairkeys::PairKeys{});
     }
@@ -361,31 +361,71 @@ TEST_F(IdentityLink, ADestinationThatIsNotExactlyOnePeersIsRefusedAtOnce)
 TEST_F(IdentityLink, FilesAreCheckedLikeAKeyFile)
 {
     const std::string good = identity::identityText(*identity::generate());
+    const std::string peers = controllerPeers, id = path("ctl.id");
     struct Case {
         const char *name;
-        std::string identityFile, peersFile;
+        std::optional<std::string> identityFile, peersFile; // nullopt: a null pointer
         int error;
     };
     const Case cases[] = {
-        {"identity open to others", write("loose.id", good, 0644), controllerPeers, VADUV_ERR_IDENTITY_PERMISSIONS},
-        {"identity missing", path("absent.id"), controllerPeers, VADUV_ERR_IDENTITY_MISSING},
-        {"a public key as identity", write("pub.id", keys["a"] + "\n"), controllerPeers, VADUV_ERR_IDENTITY_MALFORMED},
-        {"peers open to others", path("ctl.id"), write("loose.peers", line("a", "station", "any"), 0640), VADUV_ERR_PEERS_FILE},
-        {"peers a directory", path("ctl.id"), dir, VADUV_ERR_PEERS_FILE},
-        {"identity without peers", path("ctl.id"), "", VADUV_ERR_IDENTITY_INCOMPLETE},
-        {"peers without identity", "", controllerPeers, VADUV_ERR_IDENTITY_INCOMPLETE},
+        {"identity open to others", write("loose.id", good, 0644), peers, VADUV_ERR_IDENTITY_PERMISSIONS},
+        {"identity missing", path("absent.id"), peers, VADUV_ERR_IDENTITY_MISSING},
+        {"a public key as identity", write("pub.id", keys["a"] + "\n"), peers, VADUV_ERR_IDENTITY_MALFORMED},
+        {"peers open to others", id, write("loose.peers", line("a", "station", "any"), 0640), VADUV_ERR_PEERS_FILE},
+        {"peers a directory", id, dir, VADUV_ERR_PEERS_FILE},
+        {"identity without peers", id, std::nullopt, VADUV_ERR_IDENTITY_INCOMPLETE},
+        {"peers without identity", std::nullopt, peers, VADUV_ERR_IDENTITY_INCOMPLETE},
+        // An empty name (a script's unset variable) is a missing file, never "no identities".
+        {"both names empty", "", "", VADUV_ERR_IDENTITY_MISSING},
+        {"identity name empty", "", peers, VADUV_ERR_IDENTITY_MISSING},
+        {"peers name empty", id, "", VADUV_ERR_PEERS_FILE},
+        {"empty peers name without identity", std::nullopt, "", VADUV_ERR_IDENTITY_INCOMPLETE},
     };
     RawSocket target;
     for (const auto &c : cases) {
-        EXPECT_EQ(vaduv_SetIdentity(c.identityFile.empty() ? nullptr : c.identityFile.c_str(),
-                                    c.peersFile.empty() ? nullptr : c.peersFile.c_str()),
+        // With a pre-shared key too: a failed identity must not fall back to the shared key.
+        std::array<std::uint8_t, VADUV_KEY_BYTES> psk{};
+        ASSERT_EQ(vaduv_SetKey(psk.data(), nullptr), 0);
+        EXPECT_EQ(vaduv_SetIdentity(c.identityFile ? c.identityFile->c_str() : nullptr,
+                                    c.peersFile ? c.peersFile->c_str() : nullptr),
                   -1)
             << c.name;
         EXPECT_EQ(vaduv_LastError(), c.error) << c.name << ": " << vaduv_LastErrorDetail();
         EXPECT_EQ(vaduv_Enable(freeUdpPort()), -1) << c.name;
         EXPECT_EQ(vaduv_Ping("::1", target.port()), -1) << c.name;
+        vaduv_SetKey(nullptr, nullptr);
+        EXPECT_EQ(vaduv_Ping("::1", target.port()), -1) << c.name << ", without the key";
     }
-    EXPECT_FALSE(target.receive(100ms)) << "a datagram left in clear";
+    EXPECT_FALSE(target.receive(100ms)) << "a datagram left in clear or under the shared key";
+}
+
+// The variables set but empty, as a script's unset variables leave them, and the options given
+// empty: the command-line peer sends nothing, in clear or otherwise.
+TEST_F(IdentityLink, EmptyNamesFailClosedInTheEnvironmentAndOnTheCommandLine)
+{
+    RawSocket target;
+    const std::string to = std::to_string(target.port());
+    const std::string keyFile = write("link.key", std::string(64, '7') + "\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args, env;
+    };
+    const Case cases[] = {
+        {"both variables empty", {"ping", "::1", to}, {"VADUV_IDENTITY_FILE=", "VADUV_PEERS_FILE="}},
+        {"both empty, a key file set", {"ping", "::1", to},
+         {"VADUV_IDENTITY_FILE=", "VADUV_PEERS_FILE=", "VADUV_KEY_FILE=" + keyFile}},
+        {"peers variable empty", {"ping", "::1", to},
+         {"VADUV_IDENTITY_FILE=" + path("a.id"), "VADUV_PEERS_FILE="}},
+        {"--identity \"\"", {"ping", "::1", to, "--identity", "", "--peers", stationPeers}, {}},
+        {"--peers \"\"", {"ping", "::1", to, "--identity", path("a.id"), "--peers", ""}, {}},
+    };
+    for (const auto &c : cases) {
+        CliProcess p(c.args, CliProcess::Stdout::Read, c.env);
+        std::string output;
+        EXPECT_NE(p.finish(&output), 0) << c.name << ": " << output;
+        EXPECT_NE(output.find("vaduv: "), std::string::npos) << c.name << ": " << output;
+    }
+    EXPECT_FALSE(target.receive(100ms)) << "a datagram left though a file was meant";
 }
 
 TEST_F(IdentityLink, ADeploymentKeyMixedInIsNeededByBothSides)

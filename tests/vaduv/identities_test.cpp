@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -506,9 +508,10 @@ TEST_F(Identities, EachPairHasItsOwnKeyPerDirection)
 {
     auto derive = [](const Identity &own, const Identity &peer, const seal::KeyBytes *psk = nullptr) {
         std::string reason;
-        auto k = pairkeys::derive(own.current, peer.current.publicKey, psk, reason);
+        auto k = pairkeys::derive(own.current, peer.current.publicKey, reason);
         EXPECT_TRUE(k) << reason;
-        return k.value_or(pairkeys::PairKeys{});
+        const auto keys = k.value_or(pairkeys::PairKeys{});
+        return psk ? pairkeys::mixed(keys, *psk) : keys;
     };
     const auto ca = derive(controller, stationA), ac = derive(stationA, controller);
     const auto cb = derive(controller, stationB), ba = derive(stationB, stationA);
@@ -532,56 +535,98 @@ TEST_F(Identities, EachPairHasItsOwnKeyPerDirection)
     EXPECT_NE(caK.send.bytes, ca.send.bytes);
     EXPECT_NE(caK.send.bytes, derive(controller, stationA, &otherPsk).send.bytes);
 
-    // No keys with oneself, nor with a point of small order.
+    // No keys with oneself, nor with a point of small order (in any of its encodings).
     std::string reason;
-    EXPECT_FALSE(pairkeys::derive(controller.current, controller.current.publicKey, nullptr, reason));
+    EXPECT_FALSE(pairkeys::derive(controller.current, controller.current.publicKey, reason));
     EXPECT_NE(reason.find("own"), std::string::npos) << reason;
-    EXPECT_FALSE(pairkeys::derive(controller.current, PublicKey{}, nullptr, reason));
-    EXPECT_NE(reason.find("not a usable"), std::string::npos) << reason;
+    for (const char *small : {"0000000000000000000000000000000000000000000000000000000000000000",
+                              "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+                              "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+        const PublicKey key = *identity::parsePublicKey(small);
+        EXPECT_FALSE(identity::usable(key)) << small;
+        EXPECT_FALSE(pairkeys::derive(controller.current, key, reason)) << small;
+        EXPECT_NE(reason.find("not a usable"), std::string::npos) << reason;
+    }
 }
 
-TEST_F(Identities, KeyedTableSealsWithTheCurrentKeysAndReusesUnchangedPairs)
+// A private key that clamps to a degenerate scalar has a public key anyone can compute: it is
+// refused whatever digits spell it, and so is that public key in a peers file.
+TEST_F(Identities, DegenerateKeysAreRefused)
 {
-    // The controller rotates (its next identity), and so does station A (two listed keys).
+    for (const char *digits : {"0000000000000000000000000000000000000000000000000000000000000000",
+                               "0700000000000000000000000000000000000000000000000000000000000080",
+                               "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+        std::string error;
+        EXPECT_FALSE(identity::parseIdentityText(std::string("identity ") + digits + "\n", error)) << digits;
+        EXPECT_NE(error.find("not a usable private key"), std::string::npos) << error;
+    }
+    std::array<std::uint8_t, identity::kKeySize> zero{};
+    std::array<std::uint8_t, identity::kKeySize> pub{};
+    ASSERT_EQ(crypto_scalarmult_base(pub.data(), zero.data()), 0);
+    const auto parsed = peers::parse("z " + hexOf(pub) + " station any\n");
+    EXPECT_FALSE(parsed.table);
+    EXPECT_NE(parsed.problem.text().find("line 1: z: public key"), std::string::npos) << parsed.problem.text();
+    // A random key passes.
+    std::string error;
+    EXPECT_TRUE(identity::parseIdentityText(identity::identityText(*identity::generate()), error)) << error;
+}
+
+TEST_F(Identities, KeyedTableComputesEachPairOnFirstUseAndSharesUnchangedPairs)
+{
+    // The controller rotates (its next identity), so does station A (two listed keys), and so
+    // does the deployment key (current and next).
     controller.next = *identity::generate();
     const KeyPair aNext = *identity::generate();
+    seal::KeyRing ring;
+    ring.current = seal::makeKey(seal::randomKey());
+    ring.next = seal::makeKey(seal::randomKey());
+    const auto own = peerkeys::makeOwn(controller, &ring);
     const std::string text = "a " + hexOf(stationA.current.publicKey) + "," + hexOf(aNext.publicKey)
         + " station any\n" + line("b", stationB, "station", "any");
-    auto built = peerkeys::build(*peers::parse(text).table, controller, nullptr, nullptr);
+    auto built = peerkeys::build(*peers::parse(text).table, own, nullptr);
     ASSERT_TRUE(built.keyed) << built.problem.text();
-    const auto &a = built.keyed->entries[0];
-    ASSERT_EQ(a.sets.size(), 4u) << "two own identities by two listed keys";
-    EXPECT_EQ(a.sets[0].own, controller.current.publicKey);
-    EXPECT_EQ(a.sets[0].peer, stationA.current.publicKey);
+    const peerkeys::KeyedTable &t = *built.keyed;
+    EXPECT_FALSE(t.computed(0));
+    EXPECT_FALSE(t.computed(1));
+
+    // A sender computes the peer it sends to and no other.
+    const auto &a = t.sets(0);
+    EXPECT_TRUE(t.computed(0));
+    EXPECT_FALSE(t.computed(1)) << "a peer nothing was sent to";
+    ASSERT_EQ(a.size(), 8u) << "two own identities by two listed keys by two deployment keys";
+    EXPECT_EQ(a[0].own, controller.current.publicKey);
+    EXPECT_EQ(a[0].peer, stationA.current.publicKey);
+    EXPECT_EQ(a[0].deployment, 0);
     std::string reason;
-    EXPECT_EQ(a.sets[0].keys.send.bytes,
-              pairkeys::derive(stationA.current, controller.current.publicKey, nullptr, reason)->receive.bytes);
-    ASSERT_EQ(built.keyed->entries[1].sets.size(), 2u);
-    // Every set is found by its receiving key's id, once.
+    const auto raw = pairkeys::derive(stationA.current, controller.current.publicKey, reason);
+    EXPECT_EQ(a[0].keys.send.bytes, pairkeys::mixed(*raw, ring.current.bytes).receive.bytes);
+    EXPECT_EQ(a[1].keys.send.bytes, pairkeys::mixed(*raw, ring.next->bytes).receive.bytes)
+        << "the next deployment key opens too";
+
+    // A listener's index holds every set, each found by its receiving key's id once.
     std::size_t indexed = 0;
     for (std::size_t id = 0; id < 256; ++id)
-        for (const auto [p, i] : built.keyed->byReceiveId[id]) {
+        for (const auto [p, i] : t.receiveIndex()[id]) {
             ++indexed;
-            EXPECT_EQ(built.keyed->entries[p].sets[i].keys.receive.id, id);
+            EXPECT_EQ(t.sets(p)[i].keys.receive.id, id);
         }
-    EXPECT_EQ(indexed, 6u);
+    EXPECT_EQ(indexed, 8u + 4u);
 
-    // A later table takes an unchanged pair's keys from the previous one rather than computing
-    // them again: a planted marker key shows which.
-    peerkeys::KeyedTable planted = *built.keyed;
-    planted.entries[1].sets[0].keys.send.bytes.fill(0x5A);
-    const std::string onlyB = line("b", stationB, "station", "any");
-    const auto again = peerkeys::build(*peers::parse(onlyB).table, controller, nullptr, &planted);
+    // A later table shares an unchanged pair's keys with the previous one instead of computing
+    // them again; a changed pair (A lists one key now) is computed afresh.
+    const std::string changed = line("a", stationA, "station", "any") + line("b", stationB, "station", "any");
+    const auto again = peerkeys::build(*peers::parse(changed).table, own, &t);
     ASSERT_TRUE(again.keyed);
-    ASSERT_EQ(again.keyed->entries.size(), 1u);
-    EXPECT_EQ(again.keyed->entries[0].sets[0].keys.send.bytes[0], 0x5A);
+    EXPECT_TRUE(again.keyed->computed(1));
+    EXPECT_EQ(&again.keyed->sets(1), &t.sets(1));
+    EXPECT_FALSE(again.keyed->computed(0));
 
-    // A listed key that gives no keys refuses the table, naming its line.
+    // A peer listed with this peer's own key refuses the table, naming its line.
     const auto bad = peerkeys::build(
-        *peers::parse(onlyB + "self " + hexOf(controller.current.publicKey) + " station any\n").table,
-        controller, nullptr, nullptr);
+        *peers::parse(changed + "self " + hexOf(controller.next->publicKey) + " station any\n").table,
+        own, nullptr);
     EXPECT_FALSE(bad.keyed);
-    EXPECT_EQ(bad.problem.line, 2u);
+    EXPECT_EQ(bad.problem.line, 3u);
     EXPECT_NE(bad.problem.reason.find("self: "), std::string::npos) << bad.problem.reason;
 }
 
@@ -602,37 +647,98 @@ protected:
     using Names = std::vector<std::string>;
 };
 
-TEST_F(PeersWatchTest, ChangesTakeEffectAtTheFirstLookASecondLater)
+// What each kind of file does to the table in force: a typo keeps the last good one (a call
+// centre keeps working), a file that is gone or unsafe closes everything until it is mended.
+TEST_F(PeersWatchTest, EachKindOfFileDecidesWhatIsInForce)
+{
+    using peerswatch::FileState;
+    const std::string path = write("peers", both());
+    peerswatch::PeersWatch watch(path, controller, nullptr);
+    const auto t0 = peerswatch::Clock::now();
+    EXPECT_EQ(names(watch.get()), (Names{"a", "b"}));
+    EXPECT_EQ(watch.status().state, FileState::Good);
+
+    struct Step {
+        const char *what;
+        std::string content; // with mode; empty content and mode 0: removed
+        mode_t mode;
+        Names inForce;
+        FileState state;
+        const char *problem;
+    };
+    const std::string a = line("a", stationA, "station", "any");
+    const Step steps[] = {
+        {"b removed", a, 0600, {"a"}, FileState::Good, ""},
+        {"a typo", a + "b nonsense\n", 0600, {"a"}, FileState::Refused,
+         "line 2: expected NAME PUBLIC-KEY ROLE ADDRESSES [RECORDERS], found 2 field(s)"},
+        {"mended", both(), 0600, {"a", "b"}, FileState::Good, ""},
+        {"left readable by others (cp under umask 022)", both(), 0644, {}, FileState::Closed, "chmod 600"},
+        {"private again", both(), 0600, {"a", "b"}, FileState::Good, ""},
+        {"removed", "", 0, {}, FileState::Closed, "missing or unreadable"},
+        {"back", a, 0600, {"a"}, FileState::Good, ""},
+    };
+    int second = 1;
+    for (const Step &s : steps) {
+        if (s.mode)
+            write("peers", s.content, s.mode);
+        else
+            std::remove(path.c_str());
+        watch.look(t0 + std::chrono::seconds(second++));
+        EXPECT_EQ(names(watch.get()), s.inForce) << s.what;
+        const auto status = watch.status();
+        EXPECT_EQ(status.state, s.state) << s.what;
+        EXPECT_NE(status.problem.text().find(s.problem), std::string::npos) << s.what << ": " << status.problem.text();
+    }
+}
+
+// A file written in place can be read half-way: a cut last line could drop a station's
+// RECORDERS (and so let it report for any recorder), and a truncated file would refuse everyone.
+TEST_F(PeersWatchTest, AFileThatMayBeHalfWrittenIsTakenOnlyOnceItSettles)
+{
+    const std::string full = line("a", stationA, "station", "any", "001,002");
+    const std::string path = write("peers", both());
+    peerswatch::PeersWatch watch(path, controller, nullptr);
+    const auto t0 = peerswatch::Clock::now();
+
+    const std::string cut = full.substr(0, full.find(" 001"));
+    write("peers", cut, 0600);
+    EXPECT_EQ(watch.look(t0), t0 + peerswatch::kSettle) << "looked at again soon";
+    EXPECT_EQ(names(watch.get()), (Names{"a", "b"})) << "a cut line was taken at once";
+    write("peers", full, 0600); // the writer finished
+    watch.look(t0 + peerswatch::kSettle);
+    ASSERT_EQ(names(watch.get()), Names{"a"});
+    EXPECT_TRUE(watch.get()->table.peers[0].recorders) << "RECORDERS lost";
+
+    // Emptied after a good file, and still empty a moment later: then it is meant.
+    write("peers", "", 0600);
+    const auto t1 = t0 + std::chrono::seconds(5);
+    watch.look(t1);
+    EXPECT_EQ(names(watch.get()), Names{"a"});
+    watch.look(t1 + peerswatch::kSettle / 2);
+    EXPECT_EQ(names(watch.get()), Names{"a"});
+    watch.look(t1 + peerswatch::kSettle);
+    EXPECT_EQ(names(watch.get()), Names{});
+    EXPECT_TRUE(watch.get()) << "an empty file is a table with no peers";
+
+    // A last line without its newline that stays so is taken too.
+    write("peers", cut, 0600);
+    watch.look(t1 + std::chrono::seconds(2));
+    watch.look(t1 + std::chrono::seconds(2) + peerswatch::kSettle);
+    EXPECT_EQ(names(watch.get()), Names{"a"});
+}
+
+// The library's thread looks at the file while nothing is sent or received.
+TEST_F(PeersWatchTest, AnIdleProcessSeesAChangeWithinASecond)
 {
     const std::string path = write("peers", both());
-    peerswatch::PeersWatch watch(path, controller, std::nullopt);
-    const auto t0 = peerswatch::Clock::now();
-    EXPECT_EQ(names(watch.get(t0)), (Names{"a", "b"}));
-
-    // b is removed: not looked at again before a second has passed, then gone.
-    write("peers", line("a", stationA, "station", "any"));
-    EXPECT_EQ(names(watch.get(t0 + 999ms)), (Names{"a", "b"}));
-    EXPECT_EQ(names(watch.get(t0 + 1s)), Names{"a"});
-    EXPECT_EQ(watch.problem().reason, "");
-
-    // A malformed file keeps the last good table and says which line is wrong.
-    write("peers", line("a", stationA, "station", "any") + "b nonsense\n");
-    EXPECT_EQ(names(watch.get(t0 + 2s)), Names{"a"});
-    EXPECT_EQ(watch.problem().text(), "line 2: expected NAME PUBLIC-KEY ROLE ADDRESSES [RECORDERS], found 2 field(s)");
-    // So do a file that others may read and a missing one.
+    const auto watch = peerswatch::PeersWatch::watched(path, controller, nullptr);
+    EXPECT_EQ(names(watch->get()), (Names{"a", "b"}));
     write("peers", both(), 0644);
-    EXPECT_EQ(names(watch.get(t0 + 3s)), Names{"a"});
-    EXPECT_NE(watch.problem().reason.find("chmod 600"), std::string::npos);
-    std::remove(path.c_str());
-    EXPECT_EQ(names(watch.get(t0 + 4s)), Names{"a"});
-    EXPECT_EQ(watch.problem().reason, "missing or unreadable");
-
-    // Back to the very text last taken: the problem is over.
-    write("peers", line("a", stationA, "station", "any"));
-    EXPECT_EQ(names(watch.get(t0 + 5s)), Names{"a"});
-    EXPECT_EQ(watch.problem().reason, "");
-    write("peers", both());
-    EXPECT_EQ(names(watch.get(t0 + 6s)), (Names{"a", "b"}));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (watch->get() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(watch->get()) << "a file open to others was not noticed by an idle process";
+    EXPECT_EQ(watch->status().state, peerswatch::FileState::Closed);
 }
 
 TEST_F(PeersWatchTest, NothingBeforeTheFirstGoodFile)
@@ -647,30 +753,36 @@ TEST_F(PeersWatchTest, NothingBeforeTheFirstGoodFile)
         {"missing", "", 0600, "missing or unreadable"},
         {"malformed", "a b c d e f\n", 0600, "line 1: more than five fields"},
         {"open to others", both(), 0640, "chmod 600"},
-        {"too large", std::string(peerswatch::kMaxFileSize, '#'), 0600, "larger than 1 MiB"},
+        {"too large", std::string(peerswatch::kMaxFileSize + 1, '#'), 0600, "larger than 64 MiB"},
     };
     for (const auto &c : cases) {
         const std::string path = dir + "/first";
         std::remove(path.c_str());
         if (!c.content.empty())
             write("first", c.content, c.mode);
-        peerswatch::PeersWatch watch(path, controller, std::nullopt);
+        peerswatch::PeersWatch watch(path, controller, nullptr);
         EXPECT_FALSE(watch.get()) << c.name;
         EXPECT_NE(watch.problem().text().find(c.problem), std::string::npos)
             << c.name << ": " << watch.problem().text();
     }
     // Longer than the usual size, within the largest: read whole.
-    const std::string long_ = std::string(peerswatch::kUsualFileSize, '#') + "\n" + both();
-    peerswatch::PeersWatch watch(write("long", long_), controller, std::nullopt);
+    const std::string long_ = std::string(peerswatch::kUsualFileSize * 3, '#') + "\n" + both();
+    peerswatch::PeersWatch watch(write("long", long_), controller, nullptr);
     EXPECT_EQ(names(watch.get()), (Names{"a", "b"})) << watch.problem().text();
+    // An empty name is a missing file, never "no peers file".
+    peerswatch::PeersWatch unnamed("", controller, nullptr);
+    EXPECT_FALSE(unnamed.get());
+    EXPECT_EQ(unnamed.problem().text(), "the name is empty");
 }
 
 TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
 {
     const std::string path = write("peers", both());
     const std::string one = line("a", stationA, "station", "any");
-    // Looks as often as the clock allows, so the file is reread while other threads read.
-    peerswatch::PeersWatch watch(path, controller, seal::randomKey(), 0ns);
+    seal::KeyRing ring;
+    ring.current = seal::makeKey(seal::randomKey());
+    peerswatch::PeersWatch watch(path, controller, &ring);
+    watch.listen();
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
@@ -678,7 +790,7 @@ TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
         readers.emplace_back([&] {
             while (!stop) {
                 const auto t = watch.get();
-                if (t && t->entries.size() != t->table.peers.size())
+                if (!t || !t->hasReceiveIndex() || t->size() != t->table.peers.size())
                     ++bad;
             }
         });
@@ -686,6 +798,7 @@ TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
         // Replaced whole (renamed into place), as an editor or a deployment tool does.
         const std::string tmp = write("peers.new", i % 2 ? both() : one);
         ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+        watch.look();
     }
     stop = true;
     for (auto &t : readers)

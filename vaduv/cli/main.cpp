@@ -32,12 +32,12 @@ namespace {
 using namespace vaduv::cli;
 using Clock = std::chrono::steady_clock;
 
-// Options that every subcommand takes.
+// Options that every subcommand takes. Each names a file; one per subcommand of each.
 struct Common {
     std::string keyFile;
     std::string identityFile;
     std::string peersFile;
-    std::vector<const CLI::Option *> keyFileOptions; // one per subcommand
+    std::vector<const CLI::Option *> keyFileOptions, identityOptions, peersOptions;
 };
 
 void addCommonOptions(CLI::App &command, Common &common)
@@ -46,33 +46,49 @@ void addCommonOptions(CLI::App &command, Common &common)
         "--key-file", common.keyFile,
         "seal every datagram with the pre-shared key in FILE (see `vaduv keygen`); "
         "the same as the environment variable VADUV_KEY_FILE, which it overrides"));
-    command.add_option("--identity", common.identityFile,
-                       "this peer's identity (see `vaduv keygen --identity`), with --peers: every "
-                       "datagram sealed for one listed peer; as VADUV_IDENTITY_FILE, which it overrides");
-    command.add_option("--peers", common.peersFile,
-                       "the peers this identity talks to (vaduv-peers(5)); as VADUV_PEERS_FILE, "
-                       "which it overrides");
+    common.identityOptions.push_back(command.add_option(
+        "--identity", common.identityFile,
+        "this peer's identity (see `vaduv keygen --identity`), with --peers: every "
+        "datagram sealed for one listed peer; as VADUV_IDENTITY_FILE, which it overrides"));
+    common.peersOptions.push_back(command.add_option(
+        "--peers", common.peersFile,
+        "the peers this identity talks to (vaduv-peers(5)); as VADUV_PEERS_FILE, "
+        "which it overrides"));
+}
+
+bool given(const std::vector<const CLI::Option *> &options)
+{
+    return std::any_of(options.begin(), options.end(),
+                       [](const CLI::Option *o) { return o->count() > 0; });
 }
 
 // The library reads the files itself, at its first use, with every check it makes.
-// An empty key file name (a script's unset variable) meant a key: it fails as a missing file
+// An empty file name (a script's unset variable) meant a file: it fails as a missing file
 // does, here, since Windows cannot hold an empty variable for the library to refuse.
 bool applyCommonOptions(const Common &common)
 {
-    if (!common.identityFile.empty())
-        sys::setEnvironment("VADUV_IDENTITY_FILE", common.identityFile.c_str());
-    if (!common.peersFile.empty())
-        sys::setEnvironment("VADUV_PEERS_FILE", common.peersFile.c_str());
-    const bool given = std::any_of(common.keyFileOptions.begin(), common.keyFileOptions.end(),
-                                   [](const CLI::Option *o) { return o->count() > 0; });
-    if (!given)
-        return true;
-    if (common.keyFile.empty()) {
-        std::fprintf(stderr, "vaduv: --key-file: %s (the name is empty)\n",
-                     vaduv_StrError(VADUV_ERR_KEY_MISSING));
-        return false;
+    struct File {
+        const std::vector<const CLI::Option *> &options;
+        const std::string &name;
+        const char *option, *variable;
+        int missing;
+    };
+    const File files[] = {
+        {common.keyFileOptions, common.keyFile, "--key-file", "VADUV_KEY_FILE", VADUV_ERR_KEY_MISSING},
+        {common.identityOptions, common.identityFile, "--identity", "VADUV_IDENTITY_FILE",
+         VADUV_ERR_IDENTITY_MISSING},
+        {common.peersOptions, common.peersFile, "--peers", "VADUV_PEERS_FILE", VADUV_ERR_PEERS_FILE},
+    };
+    for (const File &f : files) {
+        if (!given(f.options))
+            continue;
+        if (f.name.empty()) {
+            std::fprintf(stderr, "vaduv: %s: %s (the name is empty)\n", f.option,
+                         vaduv_StrError(f.missing));
+            return false;
+        }
+        sys::setEnvironment(f.variable, f.name.c_str());
     }
-    sys::setEnvironment("VADUV_KEY_FILE", common.keyFile.c_str());
     return true;
 }
 

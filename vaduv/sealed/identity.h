@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,16 @@ inline constexpr char kLinePrefix[] = "identity";
 
 using PublicKey = std::array<std::uint8_t, kKeySize>;
 using PrivateKey = secret::Bytes<kKeySize>;
+
+// For hash tables of public keys: the keys are uniformly random, so their first bytes do.
+struct KeyHash {
+    std::size_t operator()(const PublicKey &k) const noexcept
+    {
+        std::size_t h = 0;
+        std::memcpy(&h, k.data(), sizeof h);
+        return h;
+    }
+};
 
 struct KeyPair {
     PrivateKey privateKey;
@@ -44,8 +55,16 @@ bool available();
 // A new random key pair; nullopt without libsodium.
 std::optional<KeyPair> generate();
 
-// The key pair of a private key; nullopt without libsodium.
+// The key pair of a private key; nullopt without libsodium, and for a degenerate key (one that
+// clamps to a value whose public key anyone can compute, such as 64 zero digits).
 std::optional<KeyPair> fromPrivate(std::span<const std::uint8_t, kKeySize> privateKey);
+
+// True for the public key of a degenerate private key (above): anyone may hold its identity.
+bool degenerate(const PublicKey &publicKey);
+
+// A public key that pair keys can be made with: neither a point of small order (whose shared
+// result anyone can guess) nor degenerate. Costs no public-key operation.
+bool usable(const PublicKey &publicKey);
 
 // Parses an identity file's text (the format above). nullopt with a reason in error.
 std::optional<Identity> parseIdentityText(std::string_view text, std::string &error);

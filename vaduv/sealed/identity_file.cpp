@@ -18,6 +18,8 @@ Read readIdentityFile(const char *path)
         ~Text() { secret::wipe(bytes.data(), bytes.size()); }
     } text;
     std::size_t size = 0;
+    if (!path || !*path)
+        return {std::nullopt, FileError::Missing, "the name is empty"};
     switch (const platform::FileStatus status = platform::readPrivateFile(path, text.bytes, size)) {
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: return {std::nullopt, FileError::Missing, "missing or unreadable"};

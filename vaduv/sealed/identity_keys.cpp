@@ -29,7 +29,13 @@ routing::Route IdentityKeys::route(const platform::Address &to, std::span<const 
     if (!request)
         return {std::nullopt, "not a request"};
     auto r = routing::route(m_table.table, m_table.routes, *request, to);
-    m_sealedWith = r.peer ? &m_table.entries[*r.peer].sets.front() : nullptr;
+    m_sealedWith = nullptr;
+    if (r.peer) {
+        const peerkeys::KeySets &sets = m_table.sets(std::uint32_t(*r.peer));
+        if (sets.empty())
+            return {std::nullopt, "no keys for peer '" + m_table.table.peers[*r.peer].name + "'"};
+        m_sealedWith = &sets.front();
+    }
     return r;
 }
 
@@ -63,8 +69,8 @@ std::optional<Opened> IdentityKeys::openRequest(const Binding &local, const plat
     m_refusal = nullptr;
     if (!seal::looksSealed(datagram))
         return std::nullopt;
-    for (const peerkeys::SetIndex at : m_table.byReceiveId[datagram[3]]) {
-        const peerkeys::KeySet &set = m_table.entries[at.peer].sets[at.set];
+    for (const peerkeys::SetIndex at : m_table.receiveIndex()[datagram[3]]) {
+        const peerkeys::KeySet &set = m_table.sets(at.peer)[at.set];
         const auto o = seal::open(set.keys.receive, local, datagram, buffer);
         if (!o)
             continue;
@@ -72,7 +78,7 @@ std::optional<Opened> IdentityKeys::openRequest(const Binding &local, const plat
         const peers::Peer &peer = m_table.table.peers[at.peer];
         const auto m = proto::decode(o->plain);
         const auto request = m ? requestOf(m->header.type) : std::nullopt;
-        const std::uint64_t share = m_table.entries[at.peer].replayShare;
+        const std::uint64_t share = m_table.replayShare(at.peer);
         if (!request) // the admission drops what is no request
             return Opened{o->inner, o->plain, &set.keys.send, share};
         const std::string_view recorder = *request == peers::Request::Status ? m->status.recorderId : "";

@@ -37,9 +37,11 @@ struct KeyPart {
     std::string detail; // with error: the file, and what to run to fix it
 };
 struct IdentityPart {
-    int error = VADUV_OK;     // VADUV_ERR_IDENTITY_INCOMPLETE: one file without the other
-    std::string identityFile; // both empty: no identities
+    int error = VADUV_OK;       // VADUV_ERR_IDENTITY_INCOMPLETE: one file without the other
+    std::string identityFile;   // an empty name is a missing file
     std::string peersFile;
+    bool configured = false;    // false: no identities
+    bool identityGiven = false; // with VADUV_ERR_IDENTITY_INCOMPLETE: which one was
 };
 
 KeyPart keyFromEnvironment();
@@ -134,14 +136,17 @@ KeyPart keyFromEnvironment()
     return {VADUV_OK, std::move(ring), {}};
 }
 
+// Null means "not configured"; an empty name is a file that is not there, never "no
+// identities": a script whose variable is unset meant one, and must not fall back to plain
+// datagrams or to the pre-shared key alone.
 IdentityPart identityPart(const char *identityFile, const char *peersFile)
 {
-    const bool id = identityFile && *identityFile, peers = peersFile && *peersFile;
-    if (!id && !peers)
+    if (!identityFile && !peersFile)
         return {};
-    if (!id || !peers)
-        return {VADUV_ERR_IDENTITY_INCOMPLETE, id ? identityFile : "", peers ? peersFile : ""};
-    return {VADUV_OK, identityFile, peersFile};
+    if (!identityFile || !peersFile)
+        return {VADUV_ERR_IDENTITY_INCOMPLETE, identityFile ? identityFile : "",
+                peersFile ? peersFile : "", false, bool(identityFile)};
+    return {VADUV_OK, identityFile, peersFile, true};
 }
 
 IdentityPart identityFromEnvironment()
@@ -155,10 +160,10 @@ State combine(const KeyPart &key, const IdentityPart &part)
         return {key.error, key.detail, nullptr, nullptr};
     if (part.error != VADUV_OK)
         return {part.error,
-                part.identityFile.empty() ? std::string(kPeersFileVariable) + " is set, " + kIdentityFileVariable + " is not"
-                                          : std::string(kIdentityFileVariable) + " is set, " + kPeersFileVariable + " is not",
+                part.identityGiven ? std::string(kIdentityFileVariable) + " is set, " + kPeersFileVariable + " is not"
+                                   : std::string(kPeersFileVariable) + " is set, " + kIdentityFileVariable + " is not",
                 nullptr, nullptr};
-    if (part.identityFile.empty())
+    if (!part.configured)
         return {VADUV_OK, {}, key.ring, nullptr};
     if (!seal::available() || !identity::available())
         return {VADUV_ERR_KEY_UNSUPPORTED, {}, nullptr, nullptr};
@@ -170,11 +175,9 @@ State combine(const KeyPart &key, const IdentityPart &part)
                                                                    : VADUV_ERR_IDENTITY_MALFORMED;
         return {code, part.identityFile + ": " + read.reason, nullptr, nullptr};
     }
-    std::optional<seal::KeyBytes> deploymentKey;
-    if (key.ring)
-        deploymentKey = key.ring->current.bytes;
-    auto watch = std::make_shared<peerswatch::PeersWatch>(part.peersFile, std::move(*read.identity),
-                                                          deploymentKey);
+    // The deployment key's ring (current and next) is mixed into the pair keys, so that a
+    // rotation of it works as it does without identities.
+    auto watch = peerswatch::PeersWatch::watched(part.peersFile, *read.identity, key.ring.get());
     return {VADUV_OK, {}, key.ring, std::move(watch)};
 }
 

@@ -19,7 +19,7 @@ PairKeys::~PairKeys()
 }
 
 std::optional<PairKeys> derive(const identity::KeyPair &own, const identity::PublicKey &peer,
-                               const seal::KeyBytes *deploymentKey, std::string &reason)
+                               std::string &reason)
 {
 #if VADUV_WITH_SODIUM
     static_assert(crypto_kx_SESSIONKEYBYTES == seal::kKeySize);
@@ -32,6 +32,10 @@ std::optional<PairKeys> derive(const identity::KeyPair &own, const identity::Pub
         reason = "the peer's public key is this peer's own";
         return std::nullopt;
     }
+    if (!identity::usable(peer)) {
+        reason = "the peer's public key is not a usable X25519 key";
+        return std::nullopt;
+    }
     secret::Bytes<seal::kKeySize> rx, tx;
     const int rc = order < 0
         ? ::crypto_kx_client_session_keys(rx.data(), tx.data(), own.publicKey.data(),
@@ -42,23 +46,33 @@ std::optional<PairKeys> derive(const identity::KeyPair &own, const identity::Pub
         reason = "the peer's public key is not a usable X25519 key";
         return std::nullopt;
     }
-    if (deploymentKey) {
-        for (auto *k : {&rx, &tx}) {
-            secret::Bytes<seal::kKeySize> mixed;
-            ::crypto_generichash(mixed.data(), mixed.size(), k->data(), k->size(),
-                                 deploymentKey->data(), deploymentKey->size());
-            *k = mixed;
-        }
-    }
     PairKeys keys;
     keys.send = seal::makeKey(tx.b);
     keys.receive = seal::makeKey(rx.b);
     return keys;
 #else
-    (void)own, (void)peer, (void)deploymentKey;
+    (void)own, (void)peer;
     reason = "this build has no identities (no libsodium)";
     return std::nullopt;
 #endif
+}
+
+PairKeys mixed(const PairKeys &keys, const seal::KeyBytes &deploymentKey)
+{
+    PairKeys out;
+#if VADUV_WITH_SODIUM
+    auto mix = [&](const seal::Key &k) {
+        secret::Bytes<seal::kKeySize> m;
+        ::crypto_generichash(m.data(), m.size(), k.bytes.data(), k.bytes.size(),
+                             deploymentKey.data(), deploymentKey.size());
+        return seal::makeKey(m.b);
+    };
+    out.send = mix(keys.send);
+    out.receive = mix(keys.receive);
+#else
+    (void)keys, (void)deploymentKey;
+#endif
+    return out;
 }
 
 } // namespace vaduv::pairkeys

@@ -11,6 +11,9 @@
 //   send     = BLAKE2b-256(tx, key = K), receive = BLAKE2b-256(rx, key = K)
 //                                                  with a deployment key K (crypto_generichash)
 //
+// While the deployment key rotates (a key ring of current and next), a pair has one set of
+// keys per deployment key: the current one seals, both open.
+//
 // Mixing a deployment key in means a stolen identity alone opens nothing without it too.
 #ifndef VADUV_SEALED_PAIR_KEYS_H
 #define VADUV_SEALED_PAIR_KEYS_H
@@ -33,11 +36,14 @@ struct PairKeys {
     ~PairKeys();
 };
 
-// The keys between own and peer, with deploymentKey mixed in when not null. nullopt with a
-// reason when there are none: the two are one identity, the peer's public key is not a usable
-// X25519 point, or the build has no libsodium.
+// The keys between own and peer before any deployment key is mixed in. nullopt with a reason
+// when there are none: the two are one identity, the peer's public key is not a usable X25519
+// point, or the build has no libsodium.
 std::optional<PairKeys> derive(const identity::KeyPair &own, const identity::PublicKey &peer,
-                               const seal::KeyBytes *deploymentKey, std::string &reason);
+                               std::string &reason);
+
+// The same keys with a deployment key mixed in.
+PairKeys mixed(const PairKeys &keys, const seal::KeyBytes &deploymentKey);
 
 } // namespace vaduv::pairkeys
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
-// A peers table with the keys of every pair computed: what sealing and opening look up.
+// A peers table and the keys of each pair, computed when first needed: what sealing and
+// opening look up.
 //
 // For each peer, one set of pair keys per combination of this peer's identities (the one in
-// use, and the next during a rotation) and the peer's listed public keys (one, or two while
-// it rotates). The first set (own current identity, the peer's first key) seals; every set
-// opens. Keys are computed once: building a table from a changed peers file takes the sets of
-// unchanged pairs from the previous table, and the sets of removed or rotated pairs are wiped
-// with the previous table once no one uses it any more.
+// use, and the next during a rotation), the peer's listed public keys (one, or two while it
+// rotates) and the deployment keys (none, the current one, and the next during a rotation).
+// The first set (own current identity, the peer's first key, the current deployment key)
+// seals; every set opens. A sender computes the sets of the peers it sends to and no others;
+// a listener computes every peer's (receiveIndex()) before its receiver needs them. A table
+// built from a changed peers file shares the sets of unchanged pairs with the previous one;
+// the sets of removed or rotated pairs are wiped once no table uses them. Every key lives in
+// key memory (secret_memory.h).
 #ifndef VADUV_SEALED_PEER_KEYS_H
 #define VADUV_SEALED_PEER_KEYS_H
 
@@ -14,42 +18,88 @@
 #include "pair_keys.h"
 #include "peers.h"
 #include "routing.h"
+#include "secret_memory.h"
 #include "seal.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace vaduv::peerkeys {
 
+// What every pair key is computed from on this side: its identity and the deployment keys.
+struct Own {
+    identity::Identity identity;
+    std::vector<secret::Bytes<seal::kKeySize>, secret::Allocator<secret::Bytes<seal::kKeySize>>>
+        deployment; // none, current, or current and next
+};
+// Made in key memory.
+std::shared_ptr<const Own> makeOwn(const identity::Identity &identity,
+                                   const seal::KeyRing *deploymentRing);
+
 struct KeySet {
     identity::PublicKey own{};  // which of this peer's identities
     identity::PublicKey peer{}; // which of the peer's listed keys
+    std::uint8_t deployment = 0; // which deployment key (0: the current one, or none)
     pairkeys::PairKeys keys;
 };
+using KeySets = std::vector<KeySet, secret::Allocator<KeySet>>;
 
-struct Entry {
-    std::vector<KeySet> sets; // sets[0] seals
-    // The share of the replay records the peer's requests count against (replay.h): its own
-    // for a station, so that one listed station cannot fill a controller's records; none for
-    // a controller, whose programs may start a process, and so a sender, per request.
-    std::uint64_t replayShare = 0;
-};
-
-// Where a set sits: entries[peer].sets[set].
+// Where a set sits: sets(peer)[set].
 struct SetIndex {
     std::uint32_t peer = 0;
     std::uint32_t set = 0;
 };
+// The sets whose receiving key has each id: a datagram's key id byte names the few to try.
+using ReceiveIndex = std::array<std::vector<SetIndex>, 256>;
 
-struct KeyedTable {
-    peers::Table table;
-    std::vector<Entry> entries; // one per table.peers, in the same order
-    // The sets whose receiving key has each id: a datagram's key id byte names the few to try.
-    std::array<std::vector<SetIndex>, 256> byReceiveId;
-    routing::Index routes; // of table
+class KeyedTable {
+public:
+    KeyedTable(peers::Table table, std::shared_ptr<const Own> own);
+    KeyedTable(const KeyedTable &) = delete;
+    KeyedTable &operator=(const KeyedTable &) = delete;
+
+    const peers::Table table;
+    const routing::Index routes; // of table
+
+    std::size_t size() const { return table.peers.size(); }
+    // The peer's sets, computed on first use (any thread); [0] seals.
+    const KeySets &sets(std::uint32_t peer) const;
+    bool computed(std::uint32_t peer) const
+    {
+        return m_entries[peer].ready.load(std::memory_order_acquire) != nullptr;
+    }
+    // The share of the replay records the peer's requests count against (replay.h): its own
+    // for a station, so that one listed station cannot fill a controller's records; none for
+    // a controller, whose programs may start a process, and so a sender, per request.
+    std::uint64_t replayShare(std::uint32_t peer) const { return m_entries[peer].replayShare; }
+    // Every peer's sets and their index by receiving key id: computed by the first call.
+    const ReceiveIndex &receiveIndex() const;
+    bool hasReceiveIndex() const { return m_index.load(std::memory_order_acquire) != nullptr; }
+
+    // Takes the sets previous computed for pairs that are unchanged here (same listed keys);
+    // previous must have been built with the same Own. Before the table is shared.
+    void reuse(const KeyedTable &previous);
+
+private:
+    struct Entry {
+        std::atomic<const KeySets *> ready{nullptr};
+        std::shared_ptr<const KeySets> owner; // set once, before ready
+        std::uint64_t replayShare = 0;
+    };
+    const std::unordered_map<identity::PublicKey, std::uint32_t, identity::KeyHash> &byKey() const;
+    std::shared_ptr<const KeySets> compute(std::uint32_t peer) const;
+
+    const std::shared_ptr<const Own> m_own;
+    mutable std::vector<Entry> m_entries; // one per table.peers
+    mutable std::mutex m_computing;       // one computation at a time; readers never wait
+    mutable std::atomic<const ReceiveIndex *> m_index{nullptr};
+    mutable std::unique_ptr<ReceiveIndex> m_indexOwner;
+    mutable std::unique_ptr<std::unordered_map<identity::PublicKey, std::uint32_t, identity::KeyHash>> m_byKey;
 };
 
 struct Built {
@@ -57,12 +107,10 @@ struct Built {
     peers::Problem problem;
 };
 
-// Computes the keys of table's pairs with own (and deploymentKey mixed in when not null),
-// reusing previous's where the pair is unchanged (previous must have been built with the same
-// deploymentKey). A peer whose key yields none (its key is
-// this peer's own, or not a usable X25519 key) refuses the whole table, naming its line.
-Built build(peers::Table table, const identity::Identity &own,
-            const seal::KeyBytes *deploymentKey, const KeyedTable *previous);
+// A table for own, sharing previous's sets of unchanged pairs (previous may be null). A peer
+// listed with this peer's own key refuses the whole table, naming its line. No pair key is
+// computed here.
+Built build(peers::Table table, std::shared_ptr<const Own> own, const KeyedTable *previous);
 
 } // namespace vaduv::peerkeys
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 namespace vaduv::peers {
 namespace {
@@ -207,6 +208,9 @@ Parsed parse(std::string_view text)
         out.problem = {line, std::move(reason)};
         return out;
     };
+    // Names and keys seen so far, by where they sit in the table: linear in the file.
+    std::unordered_map<std::string_view, std::size_t> names;
+    std::unordered_map<identity::PublicKey, std::size_t, identity::KeyHash> keys;
     unsigned lineNo = 0;
     for (std::string_view line : textfile::split(text, '\n')) {
         ++lineNo;
@@ -230,10 +234,9 @@ Parsed parse(std::string_view text)
         if (!validName(fields[0]))
             return fail(lineNo, "name '" + peer.name
                                     + "': use 1 to 64 letters, digits, '.', '_' or '-'");
-        for (const Peer &p : table.peers)
-            if (p.name == peer.name)
-                return fail(lineNo, "name '" + peer.name + "' is already on line "
-                                        + std::to_string(p.line));
+        if (const auto [it, fresh] = names.try_emplace(fields[0], table.peers.size()); !fresh)
+            return fail(lineNo, "name '" + peer.name + "' is already on line "
+                                    + std::to_string(table.peers[it->second].line));
 
         const auto keyTokens = textfile::split(fields[1], ',');
         if (keyTokens.size() > 2)
@@ -243,12 +246,17 @@ Parsed parse(std::string_view text)
             if (!key)
                 return fail(lineNo, peer.name + ": public key '" + std::string(token)
                                         + "' is not 64 hex digits");
-            for (const Peer &p : table.peers)
-                if (std::find(p.keys.begin(), p.keys.end(), *key) != p.keys.end())
-                    return fail(lineNo, peer.name + ": public key already belongs to '" + p.name
-                                            + "' (line " + std::to_string(p.line) + ")");
+            if (!identity::usable(*key))
+                return fail(lineNo, peer.name + ": public key '" + std::string(token)
+                                        + "' is not a usable X25519 key (anyone could share "
+                                          "its secrets)");
             if (std::find(peer.keys.begin(), peer.keys.end(), *key) != peer.keys.end())
                 return fail(lineNo, peer.name + ": the same public key twice");
+            if (const auto [it, fresh] = keys.try_emplace(*key, table.peers.size()); !fresh) {
+                const Peer &p = table.peers[it->second];
+                return fail(lineNo, peer.name + ": public key already belongs to '" + p.name
+                                        + "' (line " + std::to_string(p.line) + ")");
+            }
             peer.keys.push_back(*key);
         }
 

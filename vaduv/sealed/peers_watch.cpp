@@ -1,115 +1,195 @@
 // SPDX-License-Identifier: MIT
 #include "peers_watch.h"
 
+#include "watcher.h"
 #include "../debug.h"
 #include "../platform_texts.h"
 
+#include <algorithm>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace vaduv::peerswatch {
 
-PeersWatch::PeersWatch(std::string path, identity::Identity own,
-                       std::optional<seal::KeyBytes> deploymentKey, Clock::duration interval)
-    : m_path(std::move(path)), m_own(std::move(own)),
-      m_deploymentKey(deploymentKey ? std::optional(secret::Bytes<seal::kKeySize>{*deploymentKey})
-                                    : std::nullopt),
-      m_interval(interval), m_nextLook(Clock::time_point::min().time_since_epoch().count())
+struct PeersWatch::Read {
+    std::optional<FileState> refused; // set: see problem
+    peers::Problem problem;
+    std::string text;
+};
+
+namespace {
+
+// A file that may be caught while it is written in place: its last line has no newline yet,
+// or it is empty where a good file stood (truncated, not yet written).
+bool mayBeHalfWritten(const std::string &text, bool hadTable)
 {
-    if (deploymentKey)
-        secret::wipe(deploymentKey->data(), deploymentKey->size());
+    if (text.empty())
+        return hadTable;
+    return text.back() != '\n';
 }
 
-PeersWatch::~PeersWatch() = default;
+} // namespace
 
-std::shared_ptr<const peerkeys::KeyedTable> PeersWatch::get(Clock::time_point now)
+PeersWatch::PeersWatch(std::string path, const identity::Identity &own,
+                       const seal::KeyRing *deploymentRing, Clock::duration interval)
+    : m_path(std::move(path)), m_own(peerkeys::makeOwn(own, deploymentRing)), m_interval(interval)
 {
-    if (now.time_since_epoch().count() >= m_nextLook.load(std::memory_order_acquire)) {
-        std::unique_lock looking(m_looking, std::try_to_lock);
-        if (looking.owns_lock() && now.time_since_epoch().count() >= m_nextLook.load())
-            look(now);
+    // The first look decides at once: nothing older could stay in force meanwhile.
+    const Clock::time_point next = look(Clock::now());
+    if (next - Clock::now() < m_interval / 2) {
+        std::this_thread::sleep_for(kSettle);
+        look(Clock::now());
     }
+}
+
+std::shared_ptr<PeersWatch> PeersWatch::watched(std::string path, const identity::Identity &own,
+                                                const seal::KeyRing *deploymentRing)
+{
+    auto w = std::make_shared<PeersWatch>(std::move(path), own, deploymentRing);
+    watcher::watch(w);
+    return w;
+}
+
+std::shared_ptr<const peerkeys::KeyedTable> PeersWatch::get()
+{
+    if (m_rewatch.load(std::memory_order_relaxed) && m_rewatch.exchange(false))
+        watcher::watch(weak_from_this());
     std::lock_guard lock(m_mutex);
     return m_table;
+}
+
+Status PeersWatch::status() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+void PeersWatch::listen()
+{
+    m_listening.store(true);
+    if (const auto table = get())
+        (void)table->receiveIndex();
 }
 
 void PeersWatch::afterFork()
 {
     ::new (&m_looking) std::mutex;
     ::new (&m_mutex) std::mutex;
+    if (!weak_from_this().expired())
+        m_rewatch.store(true);
 }
 
-peers::Problem PeersWatch::problem() const
+PeersWatch::Read PeersWatch::read() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_problem;
-}
-
-void PeersWatch::look(Clock::time_point now)
-{
-    m_nextLook.store((now + m_interval).time_since_epoch().count(), std::memory_order_release);
-
-    // Most files fit the small buffer; only a larger one costs the large one.
-    std::vector<char> buffer(kUsualFileSize);
+    Read r;
+    if (m_path.empty())
+        return {FileState::Closed, {0, "the name is empty"}, {}};
+    // Most files fit the usual size; a larger one is read again into a buffer twice as large.
+    std::vector<char> buffer(std::max(kUsualFileSize, m_text ? m_text->size() + 1 : 0));
     std::size_t size = 0;
-    std::optional<peers::Problem> problem;
-    platform::FileStatus status = platform::readPrivateFile(m_path.c_str(), buffer, size);
-    if (status == platform::FileStatus::TooLarge) {
-        buffer.assign(kMaxFileSize, 0);
-        status = platform::readPrivateFile(m_path.c_str(), buffer, size);
-    }
+    platform::FileStatus status;
+    while ((status = platform::readPrivateFile(m_path.c_str(), buffer, size)) == platform::FileStatus::TooLarge
+           && buffer.size() <= kMaxFileSize)
+        buffer.resize(std::min(buffer.size() * 2, kMaxFileSize + 1));
     switch (status) {
-    case platform::FileStatus::Ok: break;
-    case platform::FileStatus::Missing: problem = peers::Problem{0, "missing or unreadable"}; break;
+    case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
+    case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
     case platform::FileStatus::NotPrivate:
     case platform::FileStatus::NotOwned:
     case platform::FileStatus::UnsafeDirectory:
-        problem = peers::Problem{0, platform::refusalReason(status, m_path.c_str())};
-        break;
-    case platform::FileStatus::TooLarge: problem = peers::Problem{0, "larger than 1 MiB"}; break;
+        return {FileState::Closed, {0, platform::refusalReason(status, m_path.c_str())}, {}};
+    case platform::FileStatus::TooLarge:
+        return {FileState::Refused, {0, "larger than 64 MiB"}, {}};
     }
+    return r;
+}
 
-    std::shared_ptr<const peerkeys::KeyedTable> previous;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!problem && m_text && std::string_view(buffer.data(), size) == *m_text)
-            return; // unchanged since it was taken
-        previous = m_table;
+bool PeersWatch::settled(const std::string &text, Clock::time_point now)
+{
+    if (!m_pending || *m_pending != text) {
+        m_pending = text;
+        m_pendingSince = now;
     }
+    return now - m_pendingSince >= kSettle;
+}
 
-    std::shared_ptr<const peerkeys::KeyedTable> built;
-    if (!problem) {
-        auto parsed = peers::parse(std::string_view(buffer.data(), size));
-        if (!parsed.table) {
-            problem = parsed.problem;
-        } else {
-            auto b = peerkeys::build(std::move(*parsed.table), m_own,
-                                     m_deploymentKey ? &m_deploymentKey->b : nullptr, previous.get());
-            if (b.keyed)
-                built = std::move(b.keyed);
-            else
-                problem = b.problem;
-        }
+Clock::time_point PeersWatch::look(Clock::time_point now)
+{
+    std::lock_guard looking(m_looking);
+    // Tables that no sender or receiver holds any more go here, on this thread, never on the
+    // receiver's: freeing a large one takes time.
+    std::erase_if(m_retired, [](const auto &t) { return t.use_count() == 1; });
+
+    Read r = read();
+    if (r.refused) {
+        m_pending.reset();
+        refuse(*r.refused, std::move(r.problem));
+        return now + m_interval;
     }
+    if (m_text && r.text == *m_text) { // unchanged since it was taken
+        m_pending.reset();
+        return now + m_interval;
+    }
+    std::shared_ptr<const peerkeys::KeyedTable> previous = get();
+    if (mayBeHalfWritten(r.text, bool(previous)) && !settled(r.text, now)) {
+        if (!previous)
+            refuse(FileState::Refused, {0, "being written (its last line has no newline yet)"});
+        return now + kSettle;
+    }
+    m_pending.reset();
 
+    auto parsed = peers::parse(r.text);
+    if (!parsed.table) {
+        refuse(FileState::Refused, std::move(parsed.problem));
+        return now + m_interval;
+    }
+    auto built = peerkeys::build(std::move(*parsed.table), m_own, previous.get());
+    if (!built.keyed) {
+        refuse(FileState::Refused, std::move(built.problem));
+        return now + m_interval;
+    }
+    if (m_listening.load())
+        (void)built.keyed->receiveIndex(); // here, not on the receiver thread
+    take(std::move(built.keyed), std::move(r.text));
+    if (previous)
+        m_retired.push_back(std::move(previous));
+    return now + m_interval;
+}
+
+void PeersWatch::refuse(FileState state, peers::Problem problem)
+{
+    std::shared_ptr<const peerkeys::KeyedTable> dropped;
     bool report = false, kept = false;
     {
         std::lock_guard lock(m_mutex);
-        if (built) {
-            m_table = std::move(built);
-            m_text.emplace(buffer.data(), size);
-            m_problem = {};
-        } else {
-            report = m_problem.text() != problem->text();
-            m_problem = *problem;
-            m_text.reset(); // the last good text again is taken again
-            kept = bool(m_table);
-        }
+        report = m_status.state != state || m_status.problem.text() != problem.text();
+        m_status = {state, problem};
+        if (state == FileState::Closed)
+            dropped = std::move(m_table);
+        kept = bool(m_table);
     }
-    previous.reset(); // the old table's keys are wiped here, unless a caller still holds it
+    m_text.reset(); // the last good text again is taken again
+    if (dropped)
+        m_retired.push_back(std::move(dropped));
     if (report && debugEnabled())
-        debugLine("peers file %s: %s; %s", m_path.c_str(), problem->text().c_str(),
+        debugLine("peers file %s: %s; %s", m_path.c_str(), problem.text().c_str(),
                   kept ? "keeping the last good one" : "nothing is sent or taken until it is fixed");
+}
+
+void PeersWatch::take(std::shared_ptr<const peerkeys::KeyedTable> table, std::string text)
+{
+    bool report = false;
+    {
+        std::lock_guard lock(m_mutex);
+        report = m_status.state != FileState::Good && m_everTaken;
+        m_status = {};
+        m_table = std::move(table);
+    }
+    m_text = std::move(text);
+    m_everTaken = true;
+    if (report && debugEnabled())
+        debugLine("peers file %s: in force again", m_path.c_str());
 }
 
 } // namespace vaduv::peerswatch

@@ -1,10 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The peers file of a running process, kept current: a changed file takes effect at the first
-// look after it changed, and looks are at most once a second, so a datagram costs a clock
-// reading and no file access. The file is read like a key file (a regular file only its owner
-// may use). A file that cannot be read or parsed fails closed: before any good read there is
-// no table at all (nothing is sealed or opened); later the last good table stays in use and
-// problem() says what is wrong, with the line, until the file is fixed.
+// The peers file of a running process, kept current off the receiver thread: a thread of the
+// library (watcher.h) looks at it once a second, idle or not, parses it and swaps the new
+// table in; senders and the receiver only take the table in force (get()), which never reads
+// the file. The file is read like a key file (a regular file only its owner may use).
+//
+// What a look finds decides what is in force:
+//   good        the new table, its pair keys shared with the last one where pairs are unchanged;
+//   malformed   the last good table stays (a typo must not stop a call centre); status() says
+//               which line is wrong until the file is mended;
+//   missing or unsafe (mode, owner, folder)
+//               no table at all: nothing is sealed or opened until the file is mended, so an
+//               operator notices at once;
+//   possibly half-written (a last line without its newline, or empty after a good file)
+//               taken only once it is unchanged a moment later.
+// Before the first good look there is no table either.
 #ifndef VADUV_SEALED_PEERS_WATCH_H
 #define VADUV_SEALED_PEERS_WATCH_H
 
@@ -19,53 +28,87 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vaduv::peerswatch {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest peers file read: some thousands of peers. A fleet of a few hundred fits the
-// usual size, read without a larger buffer.
-inline constexpr std::size_t kMaxFileSize = 1 << 20;
+// The largest peers file read: about half a million peers. Most fit the usual size, read
+// without a larger buffer.
+inline constexpr std::size_t kMaxFileSize = 64 << 20;
 inline constexpr std::size_t kUsualFileSize = 64 << 10;
+// How long a possibly half-written file must stay unchanged before it is taken.
+inline constexpr Clock::duration kSettle = std::chrono::milliseconds(200);
 
-class PeersWatch {
+enum class FileState {
+    Good,    // the file as it stands is in force
+    Refused, // malformed: the last good table (if any) stays in force
+    Closed,  // missing or unsafe: no table, everyone refused
+};
+
+struct Status {
+    FileState state = FileState::Good;
+    peers::Problem problem; // an empty reason when Good
+};
+
+class PeersWatch : public std::enable_shared_from_this<PeersWatch> {
 public:
-    PeersWatch(std::string path, identity::Identity own, std::optional<seal::KeyBytes> deploymentKey,
+    // Looks at the file once, now, on the caller's thread.
+    PeersWatch(std::string path, const identity::Identity &own, const seal::KeyRing *deploymentRing,
                Clock::duration interval = std::chrono::seconds(1));
-    ~PeersWatch();
     PeersWatch(const PeersWatch &) = delete;
     PeersWatch &operator=(const PeersWatch &) = delete;
 
-    // The table to use at now: reads the file first when interval has passed since the last
-    // look (one caller reads; the others meanwhile use the table they had). Null when no good
-    // table was ever read.
-    std::shared_ptr<const peerkeys::KeyedTable> get(Clock::time_point now = Clock::now());
+    // The same, and looked at again by the library's watcher thread while it lives.
+    static std::shared_ptr<PeersWatch> watched(std::string path, const identity::Identity &own,
+                                               const seal::KeyRing *deploymentRing);
 
-    // What is wrong with the file as last looked at; an empty reason when nothing is.
-    peers::Problem problem() const;
+    // The table in force; null when none (see above). Never reads the file.
+    std::shared_ptr<const peerkeys::KeyedTable> get();
 
+    // Reads the file and puts what it says in force. Returns when to look next: now plus the
+    // interval, or sooner while a possibly half-written file settles.
+    Clock::time_point look(Clock::time_point now = Clock::now());
+
+    Status status() const;
+    peers::Problem problem() const { return status().problem; }
     const std::string &path() const { return m_path; }
 
+    // A listener uses the tables: from now on each comes with its receive index computed
+    // before it is put in force, and the current one gets it now, on the caller's thread.
+    void listen();
+
     // In a forked child, on the forking thread before fork() returns there: a lock another
-    // thread of the parent held at the fork would never be released.
+    // thread of the parent held at the fork would never be released, and the watcher thread
+    // is the parent's.
     void afterFork();
 
 private:
-    void look(Clock::time_point now);
+    struct Read;
+    Read read() const;
+    bool settled(const std::string &text, Clock::time_point now);
+    void refuse(FileState state, peers::Problem problem);
+    void take(std::shared_ptr<const peerkeys::KeyedTable> table, std::string text);
 
     const std::string m_path;
-    const identity::Identity m_own;
-    const std::optional<secret::Bytes<seal::kKeySize>> m_deploymentKey;
+    const std::shared_ptr<const peerkeys::Own> m_own;
     const Clock::duration m_interval;
+    std::atomic<bool> m_listening{false};
+    std::atomic<bool> m_rewatch{false}; // set in a forked child: register with its watcher
 
-    std::atomic<Clock::rep> m_nextLook; // time_since_epoch ticks
-    std::mutex m_looking;               // held by the one caller reading the file
+    std::mutex m_looking; // one look at a time
 
-    mutable std::mutex m_mutex; // guards the three below
+    // Only the looking caller touches these.
+    std::optional<std::string> m_text; // the file as last taken: unchanged, it is not parsed again
+    std::optional<std::string> m_pending; // a possibly half-written text, and since when
+    Clock::time_point m_pendingSince{};
+    bool m_everTaken = false; // a table was in force once: its return is reported
+    std::vector<std::shared_ptr<const peerkeys::KeyedTable>> m_retired; // released by the looker
+
+    mutable std::mutex m_mutex; // guards the two below
     std::shared_ptr<const peerkeys::KeyedTable> m_table;
-    peers::Problem m_problem;
-    std::optional<std::string> m_text; // the file as last parsed into m_table: unchanged, it is not parsed again
+    Status m_status{FileState::Closed, {0, "not read yet"}};
 };
 
 } // namespace vaduv::peerswatch

@@ -2,6 +2,7 @@
 #include "seal.h"
 #include "../text_file.h"
 #include "hex.h"
+#include "secret_memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -216,12 +217,21 @@ private:
     std::uint64_t m_retired = 0;
 };
 
-// Made on first use: threads that only seal carry none of it.
+// Made on first use, in key memory (the subkeys are as secret as the keys): threads that only
+// seal carry none of it.
 Opener &opener()
 {
-    auto &held = perThread<std::unique_ptr<Opener>>();
+    auto &held = perThread<secret::Unique<Opener>>();
     if (!held)
-        held = std::make_unique<Opener>();
+        held = secret::makeUnique<Opener>();
+    return *held;
+}
+
+Sealer &sealer()
+{
+    auto &held = perThread<secret::Unique<Sealer>>();
+    if (!held)
+        held = secret::makeUnique<Sealer>();
     return *held;
 }
 
@@ -381,7 +391,7 @@ std::size_t seal(const Key &key, std::span<const std::uint8_t> binding, const In
     p[1] = kMagic1;
     p[2] = kSealedVersion;
     p[3] = key.id;
-    const Subkey &subkey = perThread<Sealer>().next(key.bytes, p + 4);
+    const Subkey &subkey = sealer().next(key.bytes, p + 4);
     const ShortNonce shortN = shortNonce(p + 4);
     // The inner fields and the datagram are laid out in place and encrypted there.
     std::uint8_t *in = p + kOuterSize;
