@@ -76,6 +76,12 @@ protected:
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
+    static std::string contentsOf(const std::string &file)
+    {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     std::string write(const std::string &name, const std::string &content, mode_t mode = 0600)
     {
         const std::string p = path(name);
@@ -303,6 +309,98 @@ TEST_F(IdentityLink, ARemovedPeerIsRefusedWithinASecondWithoutARestart)
     EXPECT_EQ(run({"status", "::1", to, "--recorder", "001"}, "a", stationPeers), 0);
     EXPECT_TRUE(reported("001"));
     EXPECT_FALSE(reported("after"));
+}
+
+// A station whose peers file goes wrong says so once on its standard error (not every
+// second), refuses everyone while the file is missing or open to others, keeps the last good
+// file through a typo, and says when the file is in force again; all while idle.
+TEST_F(IdentityLink, ARefusedPeersFileIsReportedOnceAndClosesAStationUntilMended)
+{
+    auto a = station("a", portA);
+    ASSERT_TRUE(a);
+    auto start = [&](const char *label) { return vaduv_StartRec("::1", portA, label, 1, "", "", "", "", "", 0); };
+    ASSERT_EQ(start("before"), 0);
+    EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find("before"), std::string::npos);
+
+    ::chmod(stationPeers.c_str(), 0644); // as cp leaves it under umask 022
+    std::string said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("refused: must be a regular file that only its owner"), std::string::npos) << said;
+    EXPECT_NE(said.find("every peer is refused"), std::string::npos) << said;
+    EXPECT_EQ(start("while open to others"), -1);
+    EXPECT_EQ(a->nextLine("vaduv:", 1200ms), "") << "reported again";
+
+    ::chmod(stationPeers.c_str(), 0600);
+    said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("in force again"), std::string::npos) << said;
+    EXPECT_EQ(start("mended"), 0);
+
+    write("station.peers", line("ctl", "controller", "::1") + "oops\n");
+    said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("line 2: "), std::string::npos) << said;
+    EXPECT_NE(said.find("the last good one stays in force"), std::string::npos) << said;
+    EXPECT_EQ(start("through a typo"), 0);
+
+    std::filesystem::remove(stationPeers);
+    said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("missing"), std::string::npos) << said;
+    EXPECT_EQ(start("while removed"), -1);
+    for (const char *refused : {"while open to others", "while removed"})
+        EXPECT_EQ(a->nextLine(refused, 100ms), "");
+}
+
+// `vaduv peers check` judges a file as a listener would; `vaduv peers install` puts only such a
+// file in place, private and whole, and leaves the old one when it cannot.
+TEST_F(IdentityLink, PeersCheckAndInstallJudgeAsAListenerDoes)
+{
+    const std::string good = line("a", "station", "any") + line("b", "station", "any", "001");
+    struct Case {
+        const char *name;
+        std::string text;
+        mode_t mode;
+        bool asController; // --identity ctl.id
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"good", good, 0600, true, 0, "takes it as it stands"},
+        {"open to others", good, 0644, false, 1, "only its owner"},
+        {"a typo", good + "c nonsense\n", 0600, false, 1, "line 3: expected NAME"},
+        {"its own key", good + line("ctl", "controller", "any"), 0600, true, 1, "line 3: ctl: the peer's public key is this peer's own"},
+        {"no newline at the end", good.substr(0, good.size() - 1), 0600, false, 0, "takes it"},
+    };
+    for (const auto &c : cases) {
+        const std::string file = write("check.peers", c.text, c.mode);
+        std::vector<std::string> args{"peers", "check", file};
+        if (c.asController)
+            args.insert(args.end(), {"--identity", path("ctl.id")});
+        std::string output;
+        EXPECT_EQ(CliProcess::run(args, &output), c.status) << c.name << ": " << output;
+        EXPECT_NE(output.find(c.said), std::string::npos) << c.name << ": " << output;
+    }
+
+    // Installed from a draft others may read: private, whole, with its last newline.
+    const std::string live = write("live.peers", line("a", "station", "any"));
+    const std::string draft = write("draft.peers", good.substr(0, good.size() - 1), 0644);
+    std::string output;
+    ASSERT_EQ(CliProcess::run({"peers", "install", draft, live}, &output), 0) << output;
+    EXPECT_EQ(contentsOf(live), good);
+    struct stat st {};
+    ASSERT_EQ(::stat(live.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A draft a listener would refuse is never installed, and leaves nothing behind.
+    write("draft.peers", good + "oops\n", 0600);
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = files();
+    EXPECT_EQ(CliProcess::run({"peers", "install", draft, live}, &output), 1);
+    EXPECT_NE(output.find("line 3"), std::string::npos) << output;
+    EXPECT_EQ(contentsOf(live), good);
+    EXPECT_EQ(files(), before) << "a refused copy was left beside the file";
 }
 
 TEST_F(IdentityLink, AMalformedPeersFileFailsClosedNamingTheLine)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace vaduv::cli {
@@ -52,6 +53,38 @@ void VADUV_CALL onStatus(const char *command, const char *recorderId, int32_t ch
     emit();
 }
 
+// One line on standard error when the peers file is refused, and one when it is in force
+// again: an operator who broke it sees so at once, without a line every second.
+class PeersFileReport {
+public:
+    void update()
+    {
+        std::uint32_t line = 0;
+        char reason[512];
+        const int state = vaduv_PeersFileState(&line, reason, sizeof reason);
+        if (state == VADUV_PEERS_OFF || state < 0)
+            return;
+        std::string problem = line ? "line " + std::to_string(line) + ": " + reason : std::string(reason);
+        if (state == m_state && problem == m_problem)
+            return;
+        const char *file = std::getenv("VADUV_PEERS_FILE");
+        if (state == VADUV_PEERS_GOOD)
+            std::fprintf(stderr, "vaduv: peers file %s: in force again\n", file ? file : "");
+        else
+            std::fprintf(stderr, "vaduv: peers file %s refused: %s; %s\n", file ? file : "",
+                         problem.c_str(),
+                         state == VADUV_PEERS_CLOSED ? "every peer is refused until it is mended"
+                                                     : "the last good one stays in force");
+        std::fflush(stderr);
+        m_state = state;
+        m_problem = std::move(problem);
+    }
+
+private:
+    int m_state = VADUV_PEERS_GOOD; // as it was when the listener started
+    std::string m_problem;
+};
+
 } // namespace
 
 int listen(std::uint16_t port, Format format)
@@ -68,8 +101,9 @@ int listen(std::uint16_t port, Format format)
         return status;
     }
     std::fprintf(stderr, "listening on port %u\n", unsigned(port));
-
-    stops.wait();
+    PeersFileReport peers;
+    while (!stops.waitFor(std::chrono::milliseconds(250)))
+        peers.update();
     vaduv_Disable(); // handlers never wait for the output, so this returns at once
     g_output = nullptr;
     output.stop();

@@ -276,6 +276,36 @@ int setIdentity(const char *identityFile, const char *peersFile, std::string &de
     return VADUV_OK;
 }
 
+namespace {
+
+PeersReport reportOf(const peerswatch::Status &status)
+{
+    switch (status.state) {
+    case peerswatch::FileState::Good: return {VADUV_PEERS_GOOD, VADUV_OK, {}, {}};
+    case peerswatch::FileState::Refused: return {VADUV_PEERS_REFUSED, VADUV_OK, {}, status.problem};
+    case peerswatch::FileState::Closed: return {VADUV_PEERS_CLOSED, VADUV_OK, {}, status.problem};
+    }
+    return {};
+}
+
+} // namespace
+
+PeersReport peersReport()
+{
+    const State s = current();
+    if (s.error != VADUV_OK)
+        return {-1, s.error, s.detail, {}};
+    if (!s.peers)
+        return {VADUV_PEERS_OFF, VADUV_OK, {}, {}};
+    return reportOf(s.peers->status());
+}
+
+PeersReport checkPeersFile(const char *path)
+{
+    const State s = current();
+    return reportOf(peerswatch::check(path ? path : "", s.peers ? &s.peers->own() : nullptr));
+}
+
 int readKeyFile(const char *path, seal::KeyRing &ring)
 {
     Secret text;

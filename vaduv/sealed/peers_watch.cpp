@@ -11,13 +11,6 @@
 #include <vector>
 
 namespace vaduv::peerswatch {
-
-struct PeersWatch::Read {
-    std::optional<FileState> refused; // set: see problem
-    peers::Problem problem;
-    std::string text;
-};
-
 namespace {
 
 // A file that may be caught while it is written in place: its last line has no newline yet,
@@ -27,6 +20,41 @@ bool mayBeHalfWritten(const std::string &text, bool hadTable)
     if (text.empty())
         return hadTable;
     return text.back() != '\n';
+}
+
+struct Read {
+    std::optional<FileState> refused; // set: see problem
+    peers::Problem problem;
+    std::string text;
+};
+
+// The file as a listener reads it; hint: the size it had last time.
+Read readFile(const std::string &path, std::size_t hint)
+{
+    Read r;
+    if (path.empty())
+        return {FileState::Closed, {0, "the name is empty"}, {}};
+    // Most files fit the usual size; a larger one is read again into a buffer twice as large.
+    std::vector<char> buffer(std::max(kUsualFileSize, hint + 1));
+    std::size_t size = 0;
+    platform::FileStatus status;
+    while ((status = platform::readPrivateFile(path.c_str(), buffer, size)) == platform::FileStatus::TooLarge
+           && buffer.size() <= kMaxFileSize)
+        buffer.resize(std::min(buffer.size() * 2, kMaxFileSize + 1));
+    switch (status) {
+    case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
+    case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
+    case platform::FileStatus::NotPrivate:
+        return {FileState::Closed,
+                {0, "must be a regular file that only its owner may read or write (chmod 600)"}, {}};
+    case platform::FileStatus::NotOwned:
+        return {FileState::Closed, {0, "must belong to the user running the program (or to root)"}, {}};
+    case platform::FileStatus::UnsafeDirectory:
+        return {FileState::Closed, {0, "sits in a directory others may change (its own, or one above it)"}, {}};
+    case platform::FileStatus::TooLarge:
+        return {FileState::Refused, {0, "larger than 64 MiB"}, {}};
+    }
+    return r;
 }
 
 } // namespace
@@ -80,34 +108,6 @@ void PeersWatch::afterFork()
         m_rewatch.store(true);
 }
 
-PeersWatch::Read PeersWatch::read() const
-{
-    Read r;
-    if (m_path.empty())
-        return {FileState::Closed, {0, "the name is empty"}, {}};
-    // Most files fit the usual size; a larger one is read again into a buffer twice as large.
-    std::vector<char> buffer(std::max(kUsualFileSize, m_text ? m_text->size() + 1 : 0));
-    std::size_t size = 0;
-    platform::FileStatus status;
-    while ((status = platform::readPrivateFile(m_path.c_str(), buffer, size)) == platform::FileStatus::TooLarge
-           && buffer.size() <= kMaxFileSize)
-        buffer.resize(std::min(buffer.size() * 2, kMaxFileSize + 1));
-    switch (status) {
-    case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
-    case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
-    case platform::FileStatus::NotPrivate:
-        return {FileState::Closed,
-                {0, "must be a regular file that only its owner may read or write (chmod 600)"}, {}};
-    case platform::FileStatus::NotOwned:
-        return {FileState::Closed, {0, "must belong to the user running the program (or to root)"}, {}};
-    case platform::FileStatus::UnsafeDirectory:
-        return {FileState::Closed, {0, "sits in a directory others may change (its own, or one above it)"}, {}};
-    case platform::FileStatus::TooLarge:
-        return {FileState::Refused, {0, "larger than 64 MiB"}, {}};
-    }
-    return r;
-}
-
 bool PeersWatch::settled(const std::string &text, Clock::time_point now)
 {
     if (!m_pending || *m_pending != text) {
@@ -124,7 +124,7 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
     // receiver's: freeing a large one takes time.
     std::erase_if(m_retired, [](const auto &t) { return t.use_count() == 1; });
 
-    Read r = read();
+    Read r = readFile(m_path, m_text ? m_text->size() : 0);
     if (r.refused) {
         m_pending.reset();
         refuse(*r.refused, std::move(r.problem));
@@ -193,6 +193,22 @@ void PeersWatch::take(std::shared_ptr<const peerkeys::KeyedTable> table, std::st
     m_everTaken = true;
     if (report && debugEnabled())
         debugLine("peers file %s: in force again", m_path.c_str());
+}
+
+Status check(const std::string &path, const identity::Identity *own)
+{
+    Read r = readFile(path, 0);
+    if (r.refused)
+        return {*r.refused, std::move(r.problem)};
+    auto parsed = peers::parse(r.text);
+    if (!parsed.table)
+        return {FileState::Refused, std::move(parsed.problem)};
+    if (own) {
+        auto built = peerkeys::build(std::move(*parsed.table), peerkeys::makeOwn(*own, nullptr), nullptr);
+        if (!built.keyed)
+            return {FileState::Refused, std::move(built.problem)};
+    }
+    return {};
 }
 
 } // namespace vaduv::peerswatch
