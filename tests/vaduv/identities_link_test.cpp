@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <map>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,6 +546,101 @@ TEST_F(IdentityLink, ADeploymentKeyMixedInIsNeededByBothSides)
     ASSERT_TRUE(without);
     EXPECT_EQ(vaduv_StartRec("::1", portB, "identity-only", 1, "", "", "", "", "", 0), -1);
     EXPECT_EQ(without->nextLine(VADUV_CMD_RECORD, 200ms), "");
+}
+
+// The deployment key's documented rotation (old; old,new; new,old; new) with identities: at
+// every step, peers one step apart still talk, restarted one at a time.
+TEST_F(IdentityLink, TheDeploymentKeyRotatesAsDocumentedWithIdentities)
+{
+    const std::string oldKey = std::string(64, '1') + "\n", newKey = std::string(64, '2') + "\n";
+    struct Step {
+        const char *name;
+        std::string controllerKeys, stationKeys; // each side's key file
+        bool works;
+    };
+    const Step steps[] = {
+        {"both on the old key", oldKey, oldKey, true},
+        {"the station holds old, new", oldKey, oldKey + newKey, true},
+        {"both hold old, new", oldKey + newKey, oldKey + newKey, true},
+        {"the station moved on to new, old", oldKey + newKey, newKey + oldKey, true},
+        {"the controller too", newKey + oldKey, newKey + oldKey, true},
+        {"the station holds the new key alone", newKey + oldKey, newKey, true},
+        {"both on the new key alone", newKey, newKey, true},
+        {"a controller left on the old key", oldKey, newKey, false},
+    };
+    for (const auto &s : steps) {
+        const std::string stationKey = write("station.key", s.stationKeys);
+        const std::string controllerKey = write("controller.key", s.controllerKeys);
+        auto a = station("a", portA, {"--key-file", stationKey});
+        ASSERT_TRUE(a) << s.name;
+        std::string output;
+        EXPECT_EQ(run({"start", "::1", std::to_string(portA), "--recorder", "001", "--user", s.name,
+                       "--key-file", controllerKey},
+                      "ctl", controllerPeers, &output),
+                  s.works ? 0 : 1)
+            << s.name << ": " << output;
+        if (s.works)
+            EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find(s.name), std::string::npos) << s.name;
+    }
+}
+
+// A running station's core dump holds none of its secrets: its private key, the deployment
+// key and the pair keys made of them live in memory left out of dumps.
+TEST_F(IdentityLink, ACoreDumpOfAListenerHoldsNoSecret)
+{
+    std::ifstream pattern("/proc/sys/kernel/core_pattern");
+    std::string corePattern;
+    std::getline(pattern, corePattern);
+    if (corePattern.empty() || corePattern[0] == '|' || corePattern.find('/') != std::string::npos)
+        GTEST_SKIP() << "core dumps go elsewhere here: " << corePattern;
+    std::array<std::uint8_t, VADUV_KEY_BYTES> psk{};
+    psk.fill(0xCC);
+    ASSERT_EQ(vaduv_SetKey(psk.data(), nullptr), 0);
+    const std::string keyFile = write("link.key", std::string(64, 'c') + "\n");
+
+    rlimit old{};
+    ::getrlimit(RLIMIT_CORE, &old);
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_CORE, &unlimited) != 0)
+        GTEST_SKIP() << "core dumps cannot be enabled here";
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir); // the core is written into the process's folder
+    auto a = station("a", portA, {"--key-file", keyFile});
+    std::filesystem::current_path(cwd);
+    ::setrlimit(RLIMIT_CORE, &old);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(vaduv_StartRec("::1", portA, "dumped", 1, "", "", "", "", "", 0), 0);
+    EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find("dumped"), std::string::npos);
+    a->signal(SIGABRT);
+    EXPECT_EQ(a->finish(), 128 + SIGABRT);
+
+    std::string core;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("core", 0) == 0)
+            core = contentsOf(e.path().string());
+    if (core.empty())
+        GTEST_SKIP() << "no core dump was written";
+    // The search works: the controller's public key, which the station's table holds in
+    // ordinary memory, is found.
+    const auto &ctlKey = pairs["ctl"].publicKey;
+    auto holds = [&](std::span<const std::uint8_t> bytes) {
+        return core.find(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))
+            != std::string::npos;
+    };
+    ASSERT_TRUE(holds(ctlKey)) << "core of " << core.size() << " bytes";
+    const auto pair = vaduv::pairkeys::mixed(keysOf("a", "ctl"), psk);
+    struct Secret {
+        const char *name;
+        std::span<const std::uint8_t> bytes;
+    };
+    const Secret secrets[] = {
+        {"the private key", pairs["a"].privateKey.b},
+        {"the deployment key", psk},
+        {"the sending pair key", pair.send.bytes},
+        {"the receiving pair key", pair.receive.bytes},
+    };
+    for (const auto &secret : secrets)
+        EXPECT_FALSE(holds(secret.bytes)) << secret.name << " is in the core dump";
 }
 
 TEST_F(IdentityLink, OneStationRotatesItsIdentity)
