@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the Windows zips from Debian (mingw-w64): build-win64/package/vaduv-VERSION-win64.zip
 # and build-win32/package/vaduv-VERSION-win32.zip, each with vaduv.dll, libvaduv.dll.a,
-# vaduv.def, the headers, vaduv.exe, the licences and README-windows.md. Builds only what the
+# vaduv.def, the headers, the CMake package and pkg-config file, vaduv.exe, the manual pages as
+# text, the licences and README-windows.md. Builds only what the
 # zips hold (the library and the command-line peer, sealing included), not the tests. Installs
 # what is missing first (libsodium for Windows: once per machine, a few minutes).
 set -euo pipefail
@@ -14,7 +15,8 @@ for arch in win64 win32; do
     win32) toolchain=cmake/toolchains/mingw-i686.cmake ;;
   esac
   # Sealing asked for by name: a tree configured before it was the default keeps its old choice.
-  scripts/build.sh "build-$arch" --target vaduv --target vaduv_cli -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  scripts/build.sh "build-$arch" --target vaduv --target vaduv_cli --target vaduv_manuals \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVADUV_WITH_SODIUM=ON
   (cd "build-$arch" && cpack)
 done

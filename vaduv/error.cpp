@@ -2,7 +2,10 @@
 #include "error.h"
 
 #include "per_thread.h"
-#include "platform.h"
+#include "platform_texts.h"
+
+#include <array>
+#include <string>
 
 namespace vaduv {
 namespace {
@@ -11,7 +14,20 @@ std::string &detailText()
 {
     return perThread<std::string>();
 }
+
+// The rules of the private files in this system's own terms (platform_texts.h), made once.
+enum FileRule { KeyPrivate, KeyOwned, KeyFolder, IdentityPrivate };
+const char *fileRule(FileRule rule)
+{
+    using platform::kTexts;
+    static const std::array<std::string, 4> texts{
+        "key file " + platform::ruleAndFix(kTexts.privateFile, kTexts.privateFileFix),
+        "key file " + platform::ruleAndFix(kTexts.ownedFile, kTexts.ownedFileFix),
+        "key file " + platform::ruleAndFix(kTexts.safeFolder, kTexts.safeFolderFix),
+        "identity file " + platform::ruleAndFix(kTexts.privateFile, kTexts.privateFileFix)};
+    return texts[rule].c_str();
 }
+} // namespace
 
 int fail(int code)
 {
@@ -63,16 +79,16 @@ const char *errorText(int code)
     case VADUV_ERR_BUSY: return "listener is stopping";
     case VADUV_ERR_KEY_MISSING: return "key file missing or unreadable";
     case VADUV_ERR_KEY_MALFORMED: return "key file malformed (one or two keys of 64 hex digits expected)";
-    case VADUV_ERR_KEY_PERMISSIONS: return platform::privateFileRule(); // the system's own terms
+    case VADUV_ERR_KEY_PERMISSIONS: return fileRule(KeyPrivate);
     case VADUV_ERR_KEY_UNSUPPORTED: return "a key is configured but this build of the library cannot seal (no libsodium)";
     case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (the link is sealed: the peer may hold a different key or identity, or none)";
     case VADUV_ERR_RESTARTED: return "the listener restarted while the request was in flight: it may have run";
-    case VADUV_ERR_KEY_OWNER: return "key file must belong to the user running the program (or to root)";
-    case VADUV_ERR_KEY_DIRECTORY: return "key file's directory (or one above it) may be changed by other users: keep the key in a directory of your own, not writable by group or others";
+    case VADUV_ERR_KEY_OWNER: return fileRule(KeyOwned);
+    case VADUV_ERR_KEY_DIRECTORY: return fileRule(KeyFolder);
     case VADUV_ERR_KEY_NEXT_ONLY: return "a next key was given without a key to seal with";
     case VADUV_ERR_IDENTITY_MISSING: return "identity file missing or unreadable";
     case VADUV_ERR_IDENTITY_MALFORMED: return "identity file malformed (one or two lines 'identity' and 64 hex digits expected)";
-    case VADUV_ERR_IDENTITY_PERMISSIONS: return "identity file must be a regular file readable by its owner only (chmod 600)";
+    case VADUV_ERR_IDENTITY_PERMISSIONS: return fileRule(IdentityPrivate);
     case VADUV_ERR_IDENTITY_INCOMPLETE: return "an identity file and a peers file go together: one is configured without the other";
     case VADUV_ERR_PEERS_FILE: return "peers file missing, malformed or open to others";
     case VADUV_ERR_NO_PEER: return "no peer in the peers file takes this request at this destination";

@@ -83,11 +83,16 @@ enum class FileStatus {
     UnsafeDirectory, // a directory on its way others may change
     TooLarge,        // more than buffer holds
 };
-FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size);
-// What readPrivateFile demands, in this system's terms, for the key file's error text (static).
 // On Windows the access list stands for the mode bits: the file must belong to this user,
-// SYSTEM or Administrators and grant no one else anything.
-const char *privateFileRule();
+// SYSTEM or Administrators and grant no one else anything, and the folders on its way follow
+// windows/folder_rule.h.
+FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size);
+// What fixes a file readPrivateFile refused (NotPrivate, NotOwned or UnsafeDirectory), in this
+// system's terms: a chmod on POSIX; on Windows an icacls (or takeown) that names the file, or
+// the folder at fault and the account that may change it. One line, for an error's detail;
+// "" for other statuses. The rules and the commands without a path are platform_texts.h's.
+std::string refusalFix(FileStatus status, const char *path);
+// platform_texts.h's refusalReason gives the rule with it.
 
 // Pages for secrets: between two inaccessible pages, left out of core dumps where the system
 // can (Linux), and locked out of swap unless the system refuses (locked then says so). size

@@ -726,7 +726,7 @@ TEST_F(PeersWatchTest, AFileThatMayBeHalfWrittenIsTakenOnlyOnceItSettles)
     write("peers", cut, 0600);
     watch.look(t1 + std::chrono::seconds(2));
     watch.look(t1 + std::chrono::seconds(2) + peerswatch::kSettle);
-    EXPECT_EQ(names(watch.get()), Names{"a"});
+    EXPECT_EQ(names(watch.get()), Names{"a"}) << watch.problem().text();
 }
 
 // The library's thread looks at the file while nothing is sent or received.

@@ -9,7 +9,9 @@
 # both, as an integrator copying them to the other machine would.
 set -uo pipefail
 mode=$1 linux=$2 wine_run=$3 prefix=$4 windows=$5 port=$6
-work=$(mktemp -d)
+# Not under /tmp: Windows has no sticky folders, so under Wine its "Z:\tmp" is one that others
+# may change, and the folder rule refuses the files in it; the build's folder is the user's own.
+work=$(mktemp -d -p "$(dirname "$prefix")" pair.XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done

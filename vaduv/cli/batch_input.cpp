@@ -38,26 +38,28 @@ long Input::read(char *buffer, std::size_t size, std::string &error)
     const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     if (in == nullptr || in == INVALID_HANDLE_VALUE)
         return 0; // started without any: an empty input
-    if (::GetFileType(in) == FILE_TYPE_PIPE) {
+    if (::GetFileType(in) == FILE_TYPE_PIPE && !m_blockingPipe) {
         // An anonymous pipe has no read that waits with a timeout: look until it holds data,
-        // so that the read below never blocks.
+        // so that the read below never blocks. A pipe that cannot be looked into (Wine's
+        // stand-in for a pipe from the Unix side answers ERROR_NOT_SUPPORTED; a Windows
+        // anonymous pipe never does) is read like any other handle, below.
         for (;;) {
             if (m_stopped)
                 return -1;
             DWORD available = 0;
             if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
-                const DWORD code = ::GetLastError();
-                if (code == ERROR_BROKEN_PIPE)
+                if (::GetLastError() == ERROR_BROKEN_PIPE)
                     return 0;
-                error = "system error " + std::to_string(code);
-                return -1;
+                m_blockingPipe = true;
+                break;
             }
             if (available > 0)
                 break;
             ::WaitForSingleObject(m_stopEvent, 1);
         }
     }
-    // A file does not block; a console read is cancelled by stop() (or ended by Ctrl+C).
+    // A file does not block; a console read, and that of a pipe not looked into, is cancelled
+    // by stop() (or a console's ended by Ctrl+C).
     if (m_stopped)
         return -1;
     DWORD n = 0;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Standard input for `vaduv batch`, read in chunks by one thread, whose wait for more a stop
 // from another thread cuts short (POSIX: poll() on the input and a pipe of our own; Windows:
-// a pipe is looked at until it holds data, any other input is read and its read cancelled).
+// a pipe is looked at until it holds data, any other input (a console, a file, a pipe that
+// cannot be looked at) is read and its read cancelled).
 #ifndef VADUV_CLI_BATCH_INPUT_H
 #define VADUV_CLI_BATCH_INPUT_H
 
@@ -29,6 +30,7 @@ private:
 #ifdef _WIN32
     void *m_stopEvent = nullptr;
     std::atomic<void *> m_reader{nullptr}; // the reading thread, for CancelSynchronousIo
+    bool m_blockingPipe = false;           // a pipe PeekNamedPipe refused: read blocking
 #else
     int m_wake[2] = {-1, -1};
 #endif

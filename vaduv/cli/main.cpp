@@ -10,6 +10,7 @@
 #include "request.h"
 #include "system.h"
 #include "text.h"
+#include "../platform_texts.h"
 
 #include <vaduv/defines.h>
 #include <vaduv/version.h>
@@ -217,8 +218,8 @@ int ping(const Target &t, unsigned count, double interval)
     return 0;
 }
 
-constexpr const char *kFooter =
-    "Texts are taken as UTF-8 and sent in Windows-1252; received texts are shown in UTF-8.\n"
+// The first line, about texts, is the system's own (platform_texts.h).
+constexpr const char *kFooterRest =
     "With a key (--key-file or VADUV_KEY_FILE) every datagram is sealed and only sealed ones are\n"
     "heard: both peers need the same key. With an identity and a peers file (--identity and\n"
     "--peers) each pair of peers has keys of its own, and only listed peers are heard.\n"
@@ -240,7 +241,7 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", std::string("vaduv " VADUV_VERSION_STRING " (library ")
                                           + vaduv_VersionString() + ")");
     app.require_subcommand(1);
-    app.footer(kFooter);
+    app.footer(std::string(vaduv::platform::kTexts.textEncoding) + kFooterRest);
 
     Common common;
     std::function<int()> run;
@@ -305,8 +306,9 @@ int main(int argc, char **argv)
 
     std::string keyPath, identityPath;
     auto *keygenCommand = app.add_subcommand(
-        "keygen", "write a new pre-shared key to FILE, or with --identity a new identity key pair "
-                  "(mode 0600; an existing file is kept)");
+        "keygen", std::string("write a new pre-shared key to FILE, or with --identity a new identity "
+                              "key pair (")
+            + vaduv::platform::kTexts.newFileAccess + "; an existing file is kept)");
     auto *keyFileOption = keygenCommand->add_option("FILE", keyPath, "the key file to create");
     auto *identityOption = keygenCommand->add_option(
         "--identity", identityPath,

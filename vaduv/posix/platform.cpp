@@ -2,6 +2,7 @@
 // The platform layer on Linux (BSD sockets, eventfd, getrandom); socket addresses and name
 // lookup, the same on both systems, are in ../socket_address.cpp.
 #include "../platform.h"
+#include "../platform_texts.h"
 #include "../socket_address.h"
 
 #include <arpa/inet.h>
@@ -316,9 +317,19 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
     }
 }
 
-const char *privateFileRule()
+std::string refusalFix(FileStatus status, const char *path)
 {
-    return "key file must be a regular file readable by its owner only (chmod 600)";
+    // Quoted for the shell, as the user would type it.
+    std::string quoted = "'";
+    for (const char *p = path; *p; ++p)
+        quoted += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
+    quoted += "'";
+    switch (status) {
+    case FileStatus::NotPrivate: return withPath(kTexts.privateFileFix, "FILE", quoted);
+    case FileStatus::NotOwned: return withPath(kTexts.ownedFileFix, "FILE", quoted);
+    case FileStatus::UnsafeDirectory: return kTexts.safeFolderFix;
+    default: return "";
+    }
 }
 
 void nameThisThread(const char *name)

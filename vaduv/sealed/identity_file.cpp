@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "identity_file.h"
 
-#include "../platform.h"
+#include "../platform_texts.h"
 #include "secret.h"
 
 #include <array>
@@ -20,20 +20,12 @@ Read readIdentityFile(const char *path)
     std::size_t size = 0;
     if (!path || !*path)
         return {std::nullopt, FileError::Missing, "the name is empty"};
-    switch (platform::readPrivateFile(path, text.bytes, size)) {
+    switch (const platform::FileStatus status = platform::readPrivateFile(path, text.bytes, size)) {
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: return {std::nullopt, FileError::Missing, "missing or unreadable"};
-    case platform::FileStatus::NotPrivate:
-        return {std::nullopt, FileError::NotPrivate,
-                "must be a regular file that only its owner may read or write (chmod 600)"};
-    case platform::FileStatus::NotOwned:
-        return {std::nullopt, FileError::NotPrivate,
-                "must belong to the user running the program (or to root)"};
-    case platform::FileStatus::UnsafeDirectory:
-        return {std::nullopt, FileError::NotPrivate,
-                "sits in a directory others may change (its own, or one above it)"};
     case platform::FileStatus::TooLarge:
         return {std::nullopt, FileError::Malformed, "far longer than two private keys"};
+    default: return {std::nullopt, FileError::NotPrivate, platform::refusalReason(status, path)};
     }
     Read r;
     r.identity = parseIdentityText(std::string_view(text.bytes.data(), size), r.reason);

@@ -34,6 +34,7 @@ seal::Key keyOf(const std::uint8_t *bytes)
 struct KeyPart {
     int error = VADUV_OK;
     std::shared_ptr<const seal::KeyRing> ring;
+    std::string detail; // with error: the file, and what to run to fix it
 };
 struct IdentityPart {
     int error = VADUV_OK;       // VADUV_ERR_IDENTITY_INCOMPLETE: one file without the other
@@ -124,14 +125,15 @@ KeyPart keyFromEnvironment()
         return {};
     // Set but empty is what a script with an unset $KEYFILE passes: it meant a key.
     if (!*path)
-        return {VADUV_ERR_KEY_MISSING, nullptr};
+        return {VADUV_ERR_KEY_MISSING, nullptr, {}};
     if (!seal::available())
-        return {VADUV_ERR_KEY_UNSUPPORTED, nullptr};
+        return {VADUV_ERR_KEY_UNSUPPORTED, nullptr, {}};
     auto ring = makeRing();
-    const int err = readKeyFile(path, *ring);
+    std::string detail;
+    const int err = readKeyFile(path, *ring, &detail);
     if (err != VADUV_OK)
-        return {err, nullptr};
-    return {VADUV_OK, std::move(ring)};
+        return {err, nullptr, std::move(detail)};
+    return {VADUV_OK, std::move(ring), {}};
 }
 
 // Null means "not configured"; an empty name is a file that is not there, never "no
@@ -155,7 +157,7 @@ IdentityPart identityFromEnvironment()
 State combine(const KeyPart &key, const IdentityPart &part)
 {
     if (key.error != VADUV_OK)
-        return {key.error, {}, nullptr, nullptr};
+        return {key.error, key.detail, nullptr, nullptr};
     if (part.error != VADUV_OK)
         return {part.error,
                 part.identityGiven ? std::string(kIdentityFileVariable) + " is set, " + kPeersFileVariable + " is not"
@@ -242,7 +244,7 @@ int set(const std::uint8_t *key, const std::uint8_t *next)
         return VADUV_OK;
     }
     if (!seal::available()) {
-        config().putKey({VADUV_ERR_KEY_UNSUPPORTED, nullptr});
+        config().putKey({VADUV_ERR_KEY_UNSUPPORTED, nullptr, {}});
         dropReplaced();
         return VADUV_ERR_KEY_UNSUPPORTED;
     }
@@ -255,7 +257,7 @@ int set(const std::uint8_t *key, const std::uint8_t *next)
         secret::wipe(&n, sizeof n);
     }
     secret::wipe(&k, sizeof k);
-    config().putKey({VADUV_OK, std::move(ring)});
+    config().putKey({VADUV_OK, std::move(ring), {}});
     dropReplaced();
     return VADUV_OK;
 }
@@ -306,11 +308,15 @@ PeersReport checkPeersFile(const char *path)
     return reportOf(peerswatch::check(path ? path : "", s.peers ? &s.peers->own() : nullptr));
 }
 
-int readKeyFile(const char *path, seal::KeyRing &ring)
+int readKeyFile(const char *path, seal::KeyRing &ring, std::string *detail)
 {
     Secret text;
     std::size_t size = 0;
-    switch (platform::readPrivateFile(path, text.bytes, size)) {
+    const platform::FileStatus status = platform::readPrivateFile(path, text.bytes, size);
+    if (detail && (status == platform::FileStatus::NotPrivate || status == platform::FileStatus::NotOwned
+                   || status == platform::FileStatus::UnsafeDirectory))
+        *detail = std::string(path) + ": " + platform::refusalFix(status, path);
+    switch (status) {
     case platform::FileStatus::Ok: break;
     case platform::FileStatus::Missing: return VADUV_ERR_KEY_MISSING;
     case platform::FileStatus::NotPrivate: return VADUV_ERR_KEY_PERMISSIONS;

@@ -64,7 +64,7 @@ PeersReport checkPeersFile(const char *path);
 
 // Reads a key file: a regular file without permissions for group or others, holding one or
 // two keys (seal::parseKeyText). VADUV_OK or a VADUV_ERR_KEY_* code.
-int readKeyFile(const char *path, seal::KeyRing &ring);
+int readKeyFile(const char *path, seal::KeyRing &ring, std::string *detail = nullptr);
 
 // The bytes sealing adds to a datagram under the current configuration (0 when unkeyed; the
 // same with identities as with a key).

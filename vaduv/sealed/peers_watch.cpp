@@ -3,7 +3,7 @@
 
 #include "watcher.h"
 #include "../debug.h"
-#include "../platform.h"
+#include "../platform_texts.h"
 
 #include <algorithm>
 #include <new>
@@ -45,12 +45,9 @@ Read readFile(const std::string &path, std::size_t hint)
     case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
     case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
     case platform::FileStatus::NotPrivate:
-        return {FileState::Closed,
-                {0, "must be a regular file that only its owner may read or write (chmod 600)"}, {}};
     case platform::FileStatus::NotOwned:
-        return {FileState::Closed, {0, "must belong to the user running the program (or to root)"}, {}};
     case platform::FileStatus::UnsafeDirectory:
-        return {FileState::Closed, {0, "sits in a directory others may change (its own, or one above it)"}, {}};
+        return {FileState::Closed, {0, platform::refusalReason(status, path.c_str())}, {}};
     case platform::FileStatus::TooLarge:
         return {FileState::Refused, {0, "larger than 64 MiB"}, {}};
     }

@@ -2,7 +2,9 @@
 // The platform layer on Windows (Winsock 2, WSARecvMsg/WSASendMsg, BCryptGenRandom); socket
 // addresses and name lookup, the same on both systems, are in ../socket_address.cpp.
 #include "../platform.h"
+#include "../platform_texts.h"
 #include "../socket_address.h"
+#include "folder_rule.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,6 +12,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -296,6 +301,104 @@ FileStatus ownersAlone(HANDLE file)
     return FileStatus::Ok;
 }
 
+struct LocalFreer {
+    void operator()(void *p) const { ::LocalFree(p); }
+};
+
+// This process's user as SID text ("S-1-5-21-..."); empty when the system cannot say.
+std::wstring processUserText()
+{
+    const std::vector<std::uint8_t> user = processUser();
+    LPWSTR text = nullptr;
+    if (user.empty()
+        || !::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER *>(user.data())->User.Sid, &text))
+        return {};
+    const std::unique_ptr<wchar_t, LocalFreer> owned(text);
+    return text;
+}
+
+// A folder's owner and access list as SDDL text; nullopt when they cannot be read.
+std::optional<std::wstring> folderSddl(const std::wstring &folder)
+{
+    const HANDLE h = ::CreateFileW(folder.c_str(), READ_CONTROL,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD got = ::GetSecurityInfo(h, SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &sd);
+    ::CloseHandle(h);
+    if (got != ERROR_SUCCESS)
+        return std::nullopt;
+    const std::unique_ptr<void, LocalFreer> ownedSd(sd);
+    LPWSTR text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
+        return std::nullopt;
+    const std::unique_ptr<wchar_t, LocalFreer> ownedText(text);
+    return std::wstring(text);
+}
+
+// Where a final path's root ends: "\\?\C:\" or "\\?\UNC\server\share\".
+std::size_t rootLength(const std::wstring &path)
+{
+    static constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+    if (path.starts_with(unc)) {
+        const std::size_t server = path.find(L'\\', unc.size());
+        const std::size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+        return share == std::wstring::npos ? path.size() : share + 1;
+    }
+    return std::min<std::size_t>(path.size(), 7); // "\\?\C:\"
+}
+
+// The folders of a final path, from the file's own up to the root (which keeps its backslash).
+std::vector<std::wstring> foldersOf(const std::wstring &path)
+{
+    const std::size_t root = rootLength(path);
+    std::vector<std::wstring> folders;
+    for (std::size_t end = path.rfind(L'\\'); end != std::wstring::npos && end >= root;
+         end = path.rfind(L'\\', end - 1))
+        folders.push_back(path.substr(0, end));
+    folders.push_back(path.substr(0, root));
+    return folders;
+}
+
+struct FolderFault {
+    std::wstring folder; // the final path's form ("\\?\C:\...")
+    folder::Verdict verdict;
+};
+
+// The first folder, from the file's own up to the root of its drive or share, that breaks the
+// folder rule; nullopt when none does. The file's final path is walked (links and junctions
+// resolved), as the system reaches it.
+std::optional<FolderFault> unsafeFolder(HANDLE file)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), DWORD(path.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            return FolderFault{L"", {}};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(n);
+    }
+    const std::wstring user = processUserText();
+    folder::Place place = folder::Place::Own;
+    for (const std::wstring &f : foldersOf(path)) {
+        const auto sddl = folderSddl(f);
+        const folder::Verdict verdict = sddl ? folder::judge(*sddl, user, place) : folder::Verdict{};
+        if (verdict.kind != folder::Verdict::Kind::Safe)
+            return FolderFault{f, verdict};
+        place = folder::Place::Above;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t &size)
@@ -317,6 +420,8 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
         return FileStatus::NotPrivate;
     if (const FileStatus alone = ownersAlone(file); alone != FileStatus::Ok)
         return alone;
+    if (unsafeFolder(file))
+        return FileStatus::UnsafeDirectory;
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(file, buffer.data() + size, DWORD(buffer.size() - size), &n, nullptr))
@@ -329,10 +434,88 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
     }
 }
 
-const char *privateFileRule()
+namespace {
+
+// Wide text in the ANSI code page, as the paths the library is given.
+std::string narrow(const std::wstring &wide)
 {
-    return "key file must be a regular file that belongs to you, SYSTEM or Administrators and "
-           "that no one else may open (vaduv keygen makes one)";
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), int(wide.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string out(std::size_t(std::max(n, 0)), '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), int(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// "\\?\C:\dir" as a user writes it: "C:\dir"; "\\?\UNC\server\share" as "\\server\share".
+std::string shownPath(const std::wstring &final)
+{
+    static constexpr std::wstring_view unc = L"\\\\?\\UNC\\", local = L"\\\\?\\";
+    if (final.starts_with(unc))
+        return "\\\\" + narrow(final.substr(unc.size()));
+    return narrow(final.starts_with(local) ? final.substr(local.size()) : final);
+}
+
+// An account as Windows names it ("BUILTIN\Users"), or its SID text when it has no name.
+std::string accountName(const std::wstring &sidText)
+{
+    PSID sid = nullptr;
+    if (!::ConvertStringSidToSidW(sidText.c_str(), &sid))
+        return narrow(sidText);
+    const std::unique_ptr<void, LocalFreer> owned(sid);
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    if (!::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return narrow(sidText);
+    return narrow(domainSize ? std::wstring(domain) + L"\\" + name : std::wstring(name));
+}
+
+std::string quotedPath(std::string_view path)
+{
+    return "\"" + std::string(path) + "\"";
+}
+
+// Which folder on path's way breaks the rule (quoted, as a user types it), and why.
+struct ShownFault {
+    std::string folder;
+    std::string why;
+};
+std::optional<ShownFault> folderFault(const char *path)
+{
+    const HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    const auto fault = unsafeFolder(file);
+    ::CloseHandle(file);
+    if (!fault || fault->folder.empty())
+        return std::nullopt;
+    const std::string shown = quotedPath(shownPath(fault->folder));
+    switch (fault->verdict.kind) {
+    case folder::Verdict::Kind::OthersMayChange:
+        return ShownFault{shown, shown + " lets " + accountName(fault->verdict.who) + " change names in it"};
+    case folder::Verdict::Kind::OwnerUntrusted:
+        return ShownFault{shown, shown + " belongs to " + accountName(fault->verdict.who)
+                                      + " (takeown /f " + shown + " first)"};
+    default: return ShownFault{shown, "the access list of " + shown + " could not be read"};
+    }
+}
+
+} // namespace
+
+std::string refusalFix(FileStatus status, const char *path)
+{
+    switch (status) {
+    case FileStatus::NotPrivate: return withPath(kTexts.privateFileFix, "FILE", quotedPath(path));
+    case FileStatus::NotOwned: return withPath(kTexts.ownedFileFix, "FILE", quotedPath(path));
+    case FileStatus::UnsafeDirectory: break;
+    default: return "";
+    }
+    const auto fault = folderFault(path);
+    if (!fault)
+        return kTexts.safeFolderFix;
+    return fault->why + "; " + withPath(kTexts.safeFolderFix, "FOLDER", fault->folder);
 }
 
 void nameThisThread(const char *name)
