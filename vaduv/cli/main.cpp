@@ -345,8 +345,7 @@ int main(int argc, char **argv)
     installCommand->add_option("DEST", peersPath, "the peers file listeners read")->required();
     for (CLI::App *sub : {checkCommand, installCommand})
         sub->add_option("--identity", peersIdentity,
-                        "this peer's identity: its own key must not be listed (default: "
-                        "VADUV_IDENTITY_FILE, if set)");
+                        "this peer's identity: a file that lists its own key is refused too");
     checkCommand->callback([&] {
         run = [&] { return vaduv::cli::peersCheck(peersPath, peersIdentity); };
     });
