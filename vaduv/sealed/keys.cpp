@@ -181,12 +181,16 @@ State combine(const KeyPart &key, const IdentityPart &part)
     return {VADUV_OK, {}, key.ring, std::move(watch)};
 }
 
+// Never destroyed: at exit Windows ends the library's threads wherever they are, perhaps
+// holding a lock (the key memory's, the peers file's) that destroying the keys would wait for.
+// The process's memory goes with it.
 Config &config()
 {
+    alignas(Config) static unsigned char storage[sizeof(Config)];
     static Config *const c = [] {
-        static Config instance;
+        Config *made = ::new (storage) Config;
         platform::onForkChild([] { config().afterFork(); });
-        return &instance;
+        return made;
     }();
     return *c;
 }
