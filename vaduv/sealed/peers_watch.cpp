@@ -34,13 +34,13 @@ Read readFile(const std::string &path, std::size_t hint)
     Read r;
     if (path.empty())
         return {FileState::Closed, {0, "the name is empty"}, {}};
-    // Most files fit the usual size; a larger one is read again into a buffer twice as large.
+    // Most files fit the usual size; a larger one is read again into a buffer four times as large.
     std::vector<char> buffer(std::max(kUsualFileSize, hint + 1));
     std::size_t size = 0;
     platform::FileStatus status;
     while ((status = platform::readPrivateFile(path.c_str(), buffer, size)) == platform::FileStatus::TooLarge
            && buffer.size() <= kMaxFileSize)
-        buffer.resize(std::min(buffer.size() * 2, kMaxFileSize + 1));
+        buffer.resize(std::min(buffer.size() * 4, kMaxFileSize + 1));
     switch (status) {
     case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
     case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
