@@ -28,6 +28,11 @@ struct Texts {
     const char *newFileAccess;
     // The help's footer: how texts on the command line are read and received ones shown.
     const char *textEncoding;
+    // A text option Windows-1252 cannot carry.
+    const char *badText;
+    // Where the manual pages are: the peer's own, and the peers file's format.
+    const char *programManual;
+    const char *peersManual;
 };
 
 #ifdef _WIN32
@@ -43,6 +48,9 @@ inline constexpr Texts kTexts{
     "an access list for you, SYSTEM and Administrators alone",
     "Texts on the command line are read as Unicode and sent in Windows-1252; received texts\n"
     "are written in UTF-8 (the console's output code page is set to UTF-8).\n",
+    "holds a character that Windows-1252 cannot",
+    "doc\\vaduv.1.txt in the zip",
+    "doc\\vaduv-peers.5.txt in the zip",
 };
 #else
 inline constexpr Texts kTexts{
@@ -54,6 +62,9 @@ inline constexpr Texts kTexts{
     "keep it in a directory of your own, not writable by group or others",
     "mode 0600",
     "Texts are taken as UTF-8 and sent in Windows-1252; received texts are shown in UTF-8.\n",
+    "not UTF-8 text that Windows-1252 can hold",
+    "vaduv(1)",
+    "vaduv-peers(5)",
 };
 #endif
 

@@ -53,8 +53,8 @@ void addCommonOptions(CLI::App &command, Common &common)
         "datagram sealed for one listed peer; as VADUV_IDENTITY_FILE, which it overrides"));
     common.peersOptions.push_back(command.add_option(
         "--peers", common.peersFile,
-        "the peers this identity talks to (vaduv-peers(5)); as VADUV_PEERS_FILE, "
-        "which it overrides"));
+        std::string("the peers this identity talks to (") + vaduv::platform::kTexts.peersManual
+            + "); as VADUV_PEERS_FILE, which it overrides"));
 }
 
 bool given(const std::vector<const CLI::Option *> &options)
@@ -132,7 +132,7 @@ template <class Record>
 bool toWire(Record &record)
 {
     if (const char *bad = textsToWire(record)) {
-        badInput(std::string("--") + bad + ": not UTF-8 text that Windows-1252 can hold");
+        badInput(std::string("--") + bad + ": " + vaduv::platform::kTexts.badText);
         return false;
     }
     return true;
@@ -295,8 +295,9 @@ int main(int argc, char **argv)
 
     unsigned parallel = kBatchParallelDefault;
     auto *batchCommand = app.add_subcommand(
-        "batch", "read one JSON request per line on standard input, write one JSON answer per "
-                 "line as each finishes (see vaduv(1))");
+        "batch", std::string("read one JSON request per line on standard input, write one JSON "
+                             "answer per line as each finishes (see ")
+            + vaduv::platform::kTexts.programManual + ")");
     batchCommand->add_option("-p,--parallel", parallel,
                              "requests in flight at most; one at a time per destination")
         ->transform(decimalInteger())
