@@ -807,7 +807,11 @@ TEST_F(PeersWatchTest, ThousandsOfPairKeysLiveInAFewGuardedMappings)
         else if (!mappings.empty() && l.rfind("VmFlags:", 0) == 0)
             mappings.back().flags = l + " ";
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool locked = false; // the sanitizers' mlock succeeds and locks nothing
+#else
     const bool locked = secret::arenaState().locked;
+#endif
     std::set<std::uintptr_t> used;
     for (std::uint32_t p = 0; p < table->size(); ++p) {
         const auto at = reinterpret_cast<std::uintptr_t>(&table->sets(p).front().keys);
