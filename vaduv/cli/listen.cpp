@@ -9,6 +9,7 @@
 #include "system.h"
 
 #include <vaduv/defines.h>
+#include <vaduv/output/line_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,19 +69,21 @@ public:
         if (state == m_state && problem == m_problem)
             return;
         const char *file = std::getenv("VADUV_PEERS_FILE");
-        if (state == VADUV_PEERS_GOOD)
-            std::fprintf(stderr, "vaduv: peers file %s: in force again\n", file ? file : "");
-        else
-            std::fprintf(stderr, "vaduv: peers file %s refused: %s; %s\n", file ? file : "",
-                         problem.c_str(),
-                         state == VADUV_PEERS_CLOSED ? "every peer is refused until it is mended"
-                                                     : "the last good one stays in force");
-        std::fflush(stderr);
+        const std::string name = std::string("vaduv: peers file ") + (file ? file : "");
+        const std::string report = state == VADUV_PEERS_GOOD
+            ? name + ": in force again\n"
+            : name + " refused: " + problem + "; "
+                + (state == VADUV_PEERS_CLOSED ? "every peer is refused until it is mended\n"
+                                               : "the last good one stays in force\n");
+        // Never waits for a reader of standard error; a line it could not take is tried again.
+        if (!m_errors.write(report))
+            return;
         m_state = state;
         m_problem = std::move(problem);
     }
 
 private:
+    output::LineSink m_errors{output::Stream::Error, "peers file report"};
     int m_state = VADUV_PEERS_GOOD; // as it was when the listener started
     std::string m_problem;
 };
