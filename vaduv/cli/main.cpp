@@ -333,7 +333,8 @@ int main(int argc, char **argv)
 
     std::string peersPath, peersSource, peersIdentity;
     auto *peersCommand = app.add_subcommand(
-        "peers", "check a peers file as a listener would, or put one in place safely (vaduv-peers(5))");
+        "peers", std::string("check a peers file as a listener would, or put one in place safely (")
+                     + vaduv::platform::kTexts.peersManual + ")");
     peersCommand->require_subcommand(1);
     auto *checkCommand = peersCommand->add_subcommand(
         "check", "say whether a listener takes FILE as it stands, and if not, why and on which line "
