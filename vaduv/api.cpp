@@ -12,6 +12,8 @@
 #include "sealed/seal.h"
 #include "sender.h"
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -173,6 +175,45 @@ VADUV_API int16_t VADUV_CALL vaduv_SetIdentity(const char *identityFile, const c
         return err == VADUV_OK ? 0 : int16_t(vaduv::fail(err, std::move(detail)));
     } catch (...) {
         return int16_t(vaduv::fail(VADUV_ERR_SYSTEM));
+    }
+}
+
+namespace {
+
+int32_t report(const vaduv::keys::PeersReport &r, uint32_t *line, char *reason, uint32_t reasonSize)
+{
+    if (r.state < 0)
+        return vaduv::fail(r.error, r.detail);
+    if (line)
+        *line = r.problem.line;
+    if (reason && reasonSize > 0) {
+        const std::size_t n = std::min<std::size_t>(r.problem.reason.size(), reasonSize - 1);
+        std::memcpy(reason, r.problem.reason.data(), n);
+        reason[n] = '\0';
+    }
+    return r.state;
+}
+
+} // namespace
+
+VADUV_API int32_t VADUV_CALL vaduv_PeersFileState(uint32_t *line, char *reason, uint32_t reasonSize)
+{
+    try {
+        vaduv::clearError();
+        return report(vaduv::keys::peersReport(), line, reason, reasonSize);
+    } catch (...) {
+        return vaduv::fail(VADUV_ERR_SYSTEM);
+    }
+}
+
+VADUV_API int32_t VADUV_CALL vaduv_CheckPeersFile(const char *peersFile, uint32_t *line, char *reason,
+                                                  uint32_t reasonSize)
+{
+    try {
+        vaduv::clearError();
+        return report(vaduv::keys::checkPeersFile(peersFile), line, reason, reasonSize);
+    } catch (...) {
+        return vaduv::fail(VADUV_ERR_SYSTEM);
     }
 }
 

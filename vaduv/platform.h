@@ -126,6 +126,10 @@ void atProcessExit(void (*stop)());
 // the system has no such name, nothing happens.
 void nameThisThread(const char *name);
 
+// Lets the calling thread yield the processor to the process's other threads whenever they
+// want it (a background thread that must never delay the receiver).
+void lowerThisThreadPriority();
+
 #ifdef _WIN32
 // Per-thread slots (per_thread.h): a new slot whose value, when a thread that set one ends,
 // is handed to release; the calling thread's value (null until it sets one); setting it.

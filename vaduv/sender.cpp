@@ -222,9 +222,8 @@ std::optional<platform::Address> resolve(const char *host, std::uint16_t port,
 
 int exchange(const char *host, std::uint16_t port, proto::Message &m)
 {
-    const auto called = Clock::now();
-    const auto giveUp = called + kGiveUp; // a slow name look-up counts against it
-    // With a key every datagram is sealed; a key that could not be had stops us cold.
+    // With a key every datagram is sealed; a key that could not be had stops us cold. The
+    // first use reads the files (a large peers file takes a while): not against the give-up.
     const keys::State &keyState = keys::cached();
     if (keyState.error != VADUV_OK)
         return fail(keyState.error, keyState.detail);
@@ -238,6 +237,8 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                         keyState.peers->path() + ": " + keyState.peers->problem().text());
     }
     const bool sealing = ring || peerTable;
+    const auto called = Clock::now();
+    const auto giveUp = called + kGiveUp; // a slow name look-up counts against it
 
     const auto to = resolve(host, port, giveUp);
     if (!to)

@@ -24,6 +24,19 @@ inline std::vector<std::string_view> split(std::string_view s, char separator)
     }
 }
 
+// The same into out (cleared first), for a caller that cuts many lines and keeps its storage.
+inline void split(std::string_view s, char separator, std::vector<std::string_view> &out)
+{
+    out.clear();
+    for (;;) {
+        const std::size_t at = s.find(separator);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos)
+            return;
+        s.remove_prefix(at + 1);
+    }
+}
+
 // The line up to a '#' that starts a comment.
 inline std::string_view withoutComment(std::string_view line)
 {
@@ -40,6 +53,17 @@ inline std::vector<std::string_view> fields(std::string_view line, std::string_v
         start = line.find_first_not_of(blanks, end);
     }
     return out;
+}
+
+// The same into out (cleared first).
+inline void fields(std::string_view line, std::string_view blanks, std::vector<std::string_view> &out)
+{
+    out.clear();
+    for (std::size_t start = line.find_first_not_of(blanks); start != std::string_view::npos;) {
+        const std::size_t end = line.find_first_of(blanks, start);
+        out.push_back(line.substr(start, end - start));
+        start = line.find_first_not_of(blanks, end);
+    }
 }
 
 } // namespace vaduv::textfile

@@ -197,10 +197,12 @@ VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nex
  * keys, roles (a controller sends start, stop and set-fields; a station sends status reports)
  * and addresses. Both files must give group and others no permission. From then on every
  * datagram is sealed for one listed peer, and a listener runs only what a listed peer may send
- * from an address it may use. The peers file is looked at again at most once a second: a peer
- * removed from it is refused from then on, and a changed file that cannot be used leaves the
- * last good one in use (vaduv_LastErrorDetail says why on the next failure). A pre-shared key
- * (vaduv_SetKey, VADUV_KEY_FILE), when there is one too, is mixed into every pair's keys.
+ * from an address it may use. The peers file is looked at again once a second: a peer removed
+ * from it is refused from then on; a changed file that is malformed leaves the last good one
+ * in use, one that is missing or unsafe refuses every peer until it is mended
+ * (vaduv_PeersFileState tells which, and why). A pre-shared key (vaduv_SetKey,
+ * VADUV_KEY_FILE), when there is one too, is mixed into every pair's keys, both keys of its
+ * ring during a rotation.
  * Both null: identities off (here, and only here, a null text is not an empty one). An empty
  * name is a missing file (VADUV_ERR_IDENTITY_MISSING, VADUV_ERR_PEERS_FILE), and one file
  * without the other is VADUV_ERR_IDENTITY_INCOMPLETE: never identities off. Without this call
@@ -209,6 +211,26 @@ VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nex
  * VADUV_ERR_KEY_UNSUPPORTED) when the files cannot be used: then every sender and vaduv_Enable
  * fail too, and nothing is sent in clear. */
 VADUV_API int16_t VADUV_CALL vaduv_SetIdentity(const char *identityFile, const char *peersFile);
+
+/* What the library makes of its peers file now, for a monitor (states below). The file is
+ * looked at once a second by a thread of the library, whether or not anything is sent or
+ * received. line (may be null) receives the line of the problem, 0 for the file as a whole or
+ * none; reason (may be null) receives at most reasonSize bytes of an English text saying what
+ * is wrong, zero-terminated ("" when nothing is). -1 when identities are configured but cannot
+ * be used at all (vaduv_LastError and vaduv_LastErrorDetail say why: the identity file, say). */
+enum {
+    VADUV_PEERS_OFF = 0,     /* no identities */
+    VADUV_PEERS_GOOD = 1,    /* the file as it stands is in force */
+    VADUV_PEERS_REFUSED = 2, /* malformed: the last good file stays in force (if there was one) */
+    VADUV_PEERS_CLOSED = 3   /* missing, or open to others, owned by another user or kept in a
+                              * folder others may change: every peer is refused until it is mended */
+};
+VADUV_API int32_t VADUV_CALL vaduv_PeersFileState(uint32_t *line, char *reason, uint32_t reasonSize);
+/* What a listener would make of the peers file at peersFile now, before it is put in place:
+ * VADUV_PEERS_GOOD, VADUV_PEERS_REFUSED (malformed, or it lists this peer's own key) or
+ * VADUV_PEERS_CLOSED (missing or unsafe), with line and reason as above. Changes nothing. */
+VADUV_API int32_t VADUV_CALL vaduv_CheckPeersFile(const char *peersFile, uint32_t *line, char *reason,
+    uint32_t reasonSize);
 
 /* The reason for this thread's last failure (see above), VADUV_OK after a success. */
 VADUV_API int VADUV_CALL vaduv_LastError(void);

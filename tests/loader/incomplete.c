@@ -25,3 +25,6 @@ int16_t VADUV_CALL vaduv_SendStatus(const char *ip, uint16_t port, const char *r
 REQUEST(vaduv_StartRec)
 REQUEST(vaduv_StopRec)
 REQUEST(vaduv_SetFields)
+int32_t VADUV_CALL vaduv_PeersFileState(uint32_t *l, char *r, uint32_t n) { (void)l; (void)r; (void)n; return -1; }
+int32_t VADUV_CALL vaduv_CheckPeersFile(const char *f, uint32_t *l, char *r, uint32_t n)
+{ (void)f; (void)l; (void)r; (void)n; return -1; }

@@ -14,7 +14,8 @@ int main(void)
         (void (*)(void))vaduv_StopRec, (void (*)(void))vaduv_SetFields,
         (void (*)(void))vaduv_SetKey, (void (*)(void))vaduv_LastError,
         (void (*)(void))vaduv_StrError, (void (*)(void))vaduv_SetIdentity,
-        (void (*)(void))vaduv_LastErrorDetail,
+        (void (*)(void))vaduv_LastErrorDetail, (void (*)(void))vaduv_PeersFileState,
+        (void (*)(void))vaduv_CheckPeersFile,
         (void (*)(void))vaduv_Version, (void (*)(void))vaduv_VersionString,
     };
     for (size_t i = 0; i < sizeof entries / sizeof entries[0]; ++i)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <map>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,12 @@ protected:
     }
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    static std::string contentsOf(const std::string &file)
+    {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     std::string write(const std::string &name, const std::string &content, mode_t mode = 0600)
     {
@@ -305,6 +313,98 @@ TEST_F(IdentityLink, ARemovedPeerIsRefusedWithinASecondWithoutARestart)
     EXPECT_FALSE(reported("after"));
 }
 
+// A station whose peers file goes wrong says so once on its standard error (not every
+// second), refuses everyone while the file is missing or open to others, keeps the last good
+// file through a typo, and says when the file is in force again; all while idle.
+TEST_F(IdentityLink, ARefusedPeersFileIsReportedOnceAndClosesAStationUntilMended)
+{
+    auto a = station("a", portA);
+    ASSERT_TRUE(a);
+    auto start = [&](const char *label) { return vaduv_StartRec("::1", portA, label, 1, "", "", "", "", "", 0); };
+    ASSERT_EQ(start("before"), 0);
+    EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find("before"), std::string::npos);
+
+    ::chmod(stationPeers.c_str(), 0644); // as cp leaves it under umask 022
+    std::string said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("refused: must be a regular file that only its owner"), std::string::npos) << said;
+    EXPECT_NE(said.find("every peer is refused"), std::string::npos) << said;
+    EXPECT_EQ(start("while open to others"), -1);
+    EXPECT_EQ(a->nextLine("vaduv:", 1200ms), "") << "reported again";
+
+    ::chmod(stationPeers.c_str(), 0600);
+    said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("in force again"), std::string::npos) << said;
+    EXPECT_EQ(start("mended"), 0);
+
+    write("station.peers", line("ctl", "controller", "::1") + "oops\n");
+    said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("line 2: "), std::string::npos) << said;
+    EXPECT_NE(said.find("the last good one stays in force"), std::string::npos) << said;
+    EXPECT_EQ(start("through a typo"), 0);
+
+    std::filesystem::remove(stationPeers);
+    said = a->nextLine("vaduv:", 3s);
+    EXPECT_NE(said.find("missing"), std::string::npos) << said;
+    EXPECT_EQ(start("while removed"), -1);
+    for (const char *refused : {"while open to others", "while removed"})
+        EXPECT_EQ(a->nextLine(refused, 100ms), "");
+}
+
+// `vaduv peers check` judges a file as a listener would; `vaduv peers install` puts only such a
+// file in place, private and whole, and leaves the old one when it cannot.
+TEST_F(IdentityLink, PeersCheckAndInstallJudgeAsAListenerDoes)
+{
+    const std::string good = line("a", "station", "any") + line("b", "station", "any", "001");
+    struct Case {
+        const char *name;
+        std::string text;
+        mode_t mode;
+        bool asController; // --identity ctl.id
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"good", good, 0600, true, 0, "takes it as it stands"},
+        {"open to others", good, 0644, false, 1, "only its owner"},
+        {"a typo", good + "c nonsense\n", 0600, false, 1, "line 3: expected NAME"},
+        {"its own key", good + line("ctl", "controller", "any"), 0600, true, 1, "line 3: ctl: the peer's public key is this peer's own"},
+        {"no newline at the end", good.substr(0, good.size() - 1), 0600, false, 0, "takes it"},
+    };
+    for (const auto &c : cases) {
+        const std::string file = write("check.peers", c.text, c.mode);
+        std::vector<std::string> args{"peers", "check", file};
+        if (c.asController)
+            args.insert(args.end(), {"--identity", path("ctl.id")});
+        std::string output;
+        EXPECT_EQ(CliProcess::run(args, &output), c.status) << c.name << ": " << output;
+        EXPECT_NE(output.find(c.said), std::string::npos) << c.name << ": " << output;
+    }
+
+    // Installed from a draft others may read: private, whole, with its last newline.
+    const std::string live = write("live.peers", line("a", "station", "any"));
+    const std::string draft = write("draft.peers", good.substr(0, good.size() - 1), 0644);
+    std::string output;
+    ASSERT_EQ(CliProcess::run({"peers", "install", draft, live}, &output), 0) << output;
+    EXPECT_EQ(contentsOf(live), good);
+    struct stat st {};
+    ASSERT_EQ(::stat(live.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A draft a listener would refuse is never installed, and leaves nothing behind.
+    write("draft.peers", good + "oops\n", 0600);
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = files();
+    EXPECT_EQ(CliProcess::run({"peers", "install", draft, live}, &output), 1);
+    EXPECT_NE(output.find("line 3"), std::string::npos) << output;
+    EXPECT_EQ(contentsOf(live), good);
+    EXPECT_EQ(files(), before) << "a refused copy was left beside the file";
+}
+
 TEST_F(IdentityLink, AMalformedPeersFileFailsClosedNamingTheLine)
 {
     const std::string bad = write("bad.peers", line("a", "station", "any") + "b " + keys["b"] + " admin any\n");
@@ -446,6 +546,101 @@ TEST_F(IdentityLink, ADeploymentKeyMixedInIsNeededByBothSides)
     ASSERT_TRUE(without);
     EXPECT_EQ(vaduv_StartRec("::1", portB, "identity-only", 1, "", "", "", "", "", 0), -1);
     EXPECT_EQ(without->nextLine(VADUV_CMD_RECORD, 200ms), "");
+}
+
+// The deployment key's documented rotation (old; old,new; new,old; new) with identities: at
+// every step, peers one step apart still talk, restarted one at a time.
+TEST_F(IdentityLink, TheDeploymentKeyRotatesAsDocumentedWithIdentities)
+{
+    const std::string oldKey = std::string(64, '1') + "\n", newKey = std::string(64, '2') + "\n";
+    struct Step {
+        const char *name;
+        std::string controllerKeys, stationKeys; // each side's key file
+        bool works;
+    };
+    const Step steps[] = {
+        {"both on the old key", oldKey, oldKey, true},
+        {"the station holds old, new", oldKey, oldKey + newKey, true},
+        {"both hold old, new", oldKey + newKey, oldKey + newKey, true},
+        {"the station moved on to new, old", oldKey + newKey, newKey + oldKey, true},
+        {"the controller too", newKey + oldKey, newKey + oldKey, true},
+        {"the station holds the new key alone", newKey + oldKey, newKey, true},
+        {"both on the new key alone", newKey, newKey, true},
+        {"a controller left on the old key", oldKey, newKey, false},
+    };
+    for (const auto &s : steps) {
+        const std::string stationKey = write("station.key", s.stationKeys);
+        const std::string controllerKey = write("controller.key", s.controllerKeys);
+        auto a = station("a", portA, {"--key-file", stationKey});
+        ASSERT_TRUE(a) << s.name;
+        std::string output;
+        EXPECT_EQ(run({"start", "::1", std::to_string(portA), "--recorder", "001", "--user", s.name,
+                       "--key-file", controllerKey},
+                      "ctl", controllerPeers, &output),
+                  s.works ? 0 : 1)
+            << s.name << ": " << output;
+        if (s.works)
+            EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find(s.name), std::string::npos) << s.name;
+    }
+}
+
+// A running station's core dump holds none of its secrets: its private key, the deployment
+// key and the pair keys made of them live in memory left out of dumps.
+TEST_F(IdentityLink, ACoreDumpOfAListenerHoldsNoSecret)
+{
+    std::ifstream pattern("/proc/sys/kernel/core_pattern");
+    std::string corePattern;
+    std::getline(pattern, corePattern);
+    if (corePattern.empty() || corePattern[0] == '|' || corePattern.find('/') != std::string::npos)
+        GTEST_SKIP() << "core dumps go elsewhere here: " << corePattern;
+    std::array<std::uint8_t, VADUV_KEY_BYTES> psk{};
+    psk.fill(0xCC);
+    ASSERT_EQ(vaduv_SetKey(psk.data(), nullptr), 0);
+    const std::string keyFile = write("link.key", std::string(64, 'c') + "\n");
+
+    rlimit old{};
+    ::getrlimit(RLIMIT_CORE, &old);
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_CORE, &unlimited) != 0)
+        GTEST_SKIP() << "core dumps cannot be enabled here";
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir); // the core is written into the process's folder
+    auto a = station("a", portA, {"--key-file", keyFile});
+    std::filesystem::current_path(cwd);
+    ::setrlimit(RLIMIT_CORE, &old);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(vaduv_StartRec("::1", portA, "dumped", 1, "", "", "", "", "", 0), 0);
+    EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find("dumped"), std::string::npos);
+    a->signal(SIGABRT);
+    EXPECT_EQ(a->finish(), 128 + SIGABRT);
+
+    std::string core;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("core", 0) == 0)
+            core = contentsOf(e.path().string());
+    if (core.empty())
+        GTEST_SKIP() << "no core dump was written";
+    // The search works: the controller's public key, which the station's table holds in
+    // ordinary memory, is found.
+    const auto &ctlKey = pairs["ctl"].publicKey;
+    auto holds = [&](std::span<const std::uint8_t> bytes) {
+        return core.find(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))
+            != std::string::npos;
+    };
+    ASSERT_TRUE(holds(ctlKey)) << "core of " << core.size() << " bytes";
+    const auto pair = vaduv::pairkeys::mixed(keysOf("a", "ctl"), psk);
+    struct Secret {
+        const char *name;
+        std::span<const std::uint8_t> bytes;
+    };
+    const Secret secrets[] = {
+        {"the private key", pairs["a"].privateKey.b},
+        {"the deployment key", psk},
+        {"the sending pair key", pair.send.bytes},
+        {"the receiving pair key", pair.receive.bytes},
+    };
+    for (const auto &secret : secrets)
+        EXPECT_FALSE(holds(secret.bytes)) << secret.name << " is in the core dump";
 }
 
 TEST_F(IdentityLink, OneStationRotatesItsIdentity)

@@ -12,6 +12,7 @@
 #include "vaduv/sealed/peers_watch.h"
 #include "vaduv/sealed/routing.h"
 #include "vaduv/sealed/seal.h"
+#include "vaduv/sealed/secret_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -724,7 +726,7 @@ TEST_F(PeersWatchTest, AFileThatMayBeHalfWrittenIsTakenOnlyOnceItSettles)
     write("peers", cut, 0600);
     watch.look(t1 + std::chrono::seconds(2));
     watch.look(t1 + std::chrono::seconds(2) + peerswatch::kSettle);
-    EXPECT_EQ(names(watch.get()), Names{"a"});
+    EXPECT_EQ(names(watch.get()), Names{"a"}) << watch.problem().text();
 }
 
 // The library's thread looks at the file while nothing is sent or received.
@@ -774,6 +776,57 @@ TEST_F(PeersWatchTest, NothingBeforeTheFirstGoodFile)
     EXPECT_FALSE(unnamed.get());
     EXPECT_EQ(unnamed.problem().text(), "the name is empty");
 }
+
+#ifdef __linux__ // reads the process's mappings from /proc/self/smaps
+// Thousands of pairs' keys share a few mappings of key memory, each left out of core dumps
+// (and locked, where the system allowed it): not one mapping per key.
+TEST_F(PeersWatchTest, ThousandsOfPairKeysLiveInAFewGuardedMappings)
+{
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += "s" + std::to_string(i) + " " + hexOf(identity::generate()->publicKey) + " station any\n";
+    seal::KeyRing ring;
+    ring.current = seal::makeKey(seal::randomKey());
+    peerswatch::PeersWatch watch(write("peers", text), controller, &ring);
+    watch.listen();
+    const auto table = watch.get();
+    ASSERT_TRUE(table && table->hasReceiveIndex());
+
+    struct Mapping {
+        std::uintptr_t low = 0, high = 0;
+        std::string flags;
+    };
+    std::vector<Mapping> mappings;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string l;
+    while (std::getline(smaps, l)) {
+        unsigned long long low = 0, high = 0;
+        char after = 0;
+        if (std::sscanf(l.c_str(), "%llx-%llx%c", &low, &high, &after) == 3 && after == ' ')
+            mappings.push_back({std::uintptr_t(low), std::uintptr_t(high), {}});
+        else if (!mappings.empty() && l.rfind("VmFlags:", 0) == 0)
+            mappings.back().flags = l + " ";
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool locked = false; // the sanitizers' mlock succeeds and locks nothing
+#else
+    const bool locked = secret::arenaState().locked;
+#endif
+    std::set<std::uintptr_t> used;
+    for (std::uint32_t p = 0; p < table->size(); ++p) {
+        const auto at = reinterpret_cast<std::uintptr_t>(&table->sets(p).front().keys);
+        const auto m = std::find_if(mappings.begin(), mappings.end(),
+                                    [&](const Mapping &m) { return at >= m.low && at < m.high; });
+        ASSERT_NE(m, mappings.end());
+        ASSERT_NE(m->flags.find(" dd "), std::string::npos) << "peer " << p << ": " << m->flags;
+        if (locked)
+            ASSERT_NE(m->flags.find(" lo "), std::string::npos) << "peer " << p << ": " << m->flags;
+        used.insert(m->low);
+    }
+    EXPECT_LE(used.size(), 8u) << "one mapping per key would exhaust vm.max_map_count";
+    EXPECT_LE(secret::arenaState().mappings, 16u);
+}
+#endif
 
 TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
 {

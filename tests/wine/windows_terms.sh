@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 windows() { echo "Z:${1//\//\\}"; }
 
-for command in "" listen ping start status batch keygen pubkey; do
+for command in "" listen ping start status batch keygen pubkey peers "peers check" "peers install"; do
   # shellcheck disable=SC2086 # no command: the program's own help
   "$wine_run" "$prefix" "$program" $command --help >"$work/help" 2>&1 || fail "vaduv $command --help failed"
   if grep -nE 'chmod|mode 0?600|\((1|5)\)|taken as UTF-8|POSIX' "$work/help"; then

@@ -9,10 +9,12 @@
 #include "system.h"
 
 #include <vaduv/defines.h>
+#include <vaduv/output/line_sink.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace vaduv::cli {
@@ -52,6 +54,40 @@ void VADUV_CALL onStatus(const char *command, const char *recorderId, int32_t ch
     emit();
 }
 
+// One line on standard error when the peers file is refused, and one when it is in force
+// again: an operator who broke it sees so at once, without a line every second.
+class PeersFileReport {
+public:
+    void update()
+    {
+        std::uint32_t line = 0;
+        char reason[512];
+        const int state = vaduv_PeersFileState(&line, reason, sizeof reason);
+        if (state == VADUV_PEERS_OFF || state < 0)
+            return;
+        std::string problem = line ? "line " + std::to_string(line) + ": " + reason : std::string(reason);
+        if (state == m_state && problem == m_problem)
+            return;
+        const char *file = std::getenv("VADUV_PEERS_FILE");
+        const std::string name = std::string("vaduv: peers file ") + (file ? file : "");
+        const std::string report = state == VADUV_PEERS_GOOD
+            ? name + ": in force again\n"
+            : name + " refused: " + problem + "; "
+                + (state == VADUV_PEERS_CLOSED ? "every peer is refused until it is mended\n"
+                                               : "the last good one stays in force\n");
+        // Never waits for a reader of standard error; a line it could not take is tried again.
+        if (!m_errors.write(report))
+            return;
+        m_state = state;
+        m_problem = std::move(problem);
+    }
+
+private:
+    output::LineSink m_errors{output::Stream::Error, "peers file report"};
+    int m_state = VADUV_PEERS_GOOD; // as it was when the listener started
+    std::string m_problem;
+};
+
 } // namespace
 
 int listen(std::uint16_t port, Format format)
@@ -68,8 +104,9 @@ int listen(std::uint16_t port, Format format)
         return status;
     }
     std::fprintf(stderr, "listening on port %u\n", unsigned(port));
-
-    stops.wait();
+    PeersFileReport peers;
+    while (!stops.waitFor(std::chrono::milliseconds(250)))
+        peers.update();
     vaduv_Disable(); // handlers never wait for the output, so this returns at once
     g_output = nullptr;
     output.stop();

@@ -6,6 +6,7 @@
 #include "keygen.h"
 #include "listen.h"
 #include "numbers.h"
+#include "peers.h"
 #include "request.h"
 #include "system.h"
 #include "text.h"
@@ -330,8 +331,32 @@ int main(int argc, char **argv)
         ->required();
     pubkeyCommand->callback([&] { run = [&] { return vaduv::cli::pubkey(privatePath); }; });
 
+    std::string peersPath, peersSource, peersIdentity;
+    auto *peersCommand = app.add_subcommand(
+        "peers", std::string("check a peers file as a listener would, or put one in place safely (")
+                     + vaduv::platform::kTexts.peersManual + ")");
+    peersCommand->require_subcommand(1);
+    auto *checkCommand = peersCommand->add_subcommand(
+        "check", "say whether a listener takes FILE as it stands, and if not, why and on which line "
+                 "(exit status 0 or 1)");
+    checkCommand->add_option("FILE", peersPath, "the peers file")->required();
+    auto *installCommand = peersCommand->add_subcommand(
+        "install", "copy SOURCE beside DEST as a file only its owner may use, check it, and put it "
+                   "in DEST's place in one step; DEST stays as it was if anything fails");
+    installCommand->add_option("SOURCE", peersSource, "the edited peers file")->required();
+    installCommand->add_option("DEST", peersPath, "the peers file listeners read")->required();
+    for (CLI::App *sub : {checkCommand, installCommand})
+        sub->add_option("--identity", peersIdentity,
+                        "this peer's identity: a file that lists its own key is refused too");
+    checkCommand->callback([&] {
+        run = [&] { return vaduv::cli::peersCheck(peersPath, peersIdentity); };
+    });
+    installCommand->callback([&] {
+        run = [&] { return vaduv::cli::peersInstall(peersSource, peersPath, peersIdentity); };
+    });
+
     for (CLI::App *command : app.get_subcommands({}))
-        if (command != keygenCommand && command != pubkeyCommand)
+        if (command != keygenCommand && command != pubkeyCommand && command != peersCommand)
             addCommonOptions(*command, common);
 
     // The top level takes no option with a value, so a first word is the subcommand.

@@ -88,6 +88,11 @@ void StopRequests::wait()
     ::WaitForSingleObject(stopEvent(), INFINITE);
 }
 
+bool StopRequests::waitFor(std::chrono::milliseconds timeout)
+{
+    return ::WaitForSingleObject(stopEvent(), DWORD(timeout.count())) == WAIT_OBJECT_0;
+}
+
 void StopRequests::raise()
 {
     ::SetEvent(stopEvent());
@@ -181,7 +186,7 @@ std::string writeNewFile(const std::string &path, std::span<const char> text, SE
     }
     DWORD written = 0;
     const bool ok = ::WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr)
-        && written == text.size();
+        && written == text.size() && ::FlushFileBuffers(file);
     const DWORD writeError = ::GetLastError();
     if (!::CloseHandle(file) || !ok) {
         ::DeleteFileA(path.c_str());
@@ -210,6 +215,18 @@ std::string writePrivateFile(const std::string &path, std::span<const char> text
 std::string writePublicFile(const std::string &path, std::span<const char> text, bool &exists)
 {
     return writeNewFile(path, text, nullptr, exists);
+}
+
+std::string replaceFile(const std::string &from, const std::string &to)
+{
+    if (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return lastErrorText(::GetLastError());
+    return "";
+}
+
+void removeFile(const std::string &path)
+{
+    ::DeleteFileA(path.c_str());
 }
 
 #else
@@ -252,6 +269,14 @@ void StopRequests::wait()
     const sigset_t set = stopSignals();
     int signal = 0;
     sigwait(&set, &signal);
+}
+
+bool StopRequests::waitFor(std::chrono::milliseconds timeout)
+{
+    const sigset_t set = stopSignals();
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec ts{time_t(s.count()), long((timeout - s).count()) * 1000000L};
+    return ::sigtimedwait(&set, nullptr, &ts) > 0;
 }
 
 void StopRequests::raise()
@@ -337,6 +362,8 @@ std::string writeNewFile(const std::string &path, std::span<const char> text, mo
         else if (n == 0 || errno != EINTR)
             err = n == 0 ? EIO : errno;
     }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err != 0) {
@@ -356,6 +383,26 @@ std::string writePrivateFile(const std::string &path, std::span<const char> text
 std::string writePublicFile(const std::string &path, std::span<const char> text, bool &exists)
 {
     return writeNewFile(path, text, 0644, exists);
+}
+
+std::string replaceFile(const std::string &from, const std::string &to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::strerror(errno);
+    // The rename itself lasts once the folder that holds the name is on disk.
+    const std::size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+    return "";
+}
+
+void removeFile(const std::string &path)
+{
+    ::unlink(path.c_str());
 }
 
 #endif

@@ -5,6 +5,7 @@
 #ifndef VADUV_CLI_SYSTEM_H
 #define VADUV_CLI_SYSTEM_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,6 +28,8 @@ public:
 
     // Blocks until a stop request arrives.
     void wait();
+    // The same for at most timeout: true when a stop request arrived.
+    bool waitFor(std::chrono::milliseconds timeout);
     // Asks for a stop from inside the program (a failed output ends it like a signal would).
     static void raise();
 };
@@ -58,6 +61,13 @@ bool randomBytes(std::span<std::uint8_t> out, std::string &error);
 // owner alone on Windows); never replaces an existing file. "" on success, else why not;
 // exists is set when the file was already there.
 std::string writePrivateFile(const std::string &path, std::span<const char> text, bool &exists);
+
+// Puts the file at from in the place of to (replacing it, in one step, as other programs see
+// it) and makes both lasting on disk. "" on success, else why not.
+std::string replaceFile(const std::string &from, const std::string &to);
+
+// Removes a file; nothing when it is not there.
+void removeFile(const std::string &path);
 
 // The same for a file anyone may read (a public key): mode 0644, or the folder's inherited
 // access on Windows.

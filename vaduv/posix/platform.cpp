@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -338,6 +339,15 @@ void nameThisThread(const char *name)
     (void)::pthread_setname_np(::pthread_self(), name); // longer than 15: refused, unnamed
 #else
     (void)name;
+#endif
+}
+
+void lowerThisThreadPriority()
+{
+#ifdef __linux__
+    // A thread's nice value is its own on Linux: nice 10 weighs a ninth of the default, so a
+    // waking receiver preempts it at once.
+    (void)::setpriority(PRIO_PROCESS, ::gettid(), 10);
 #endif
 }
 

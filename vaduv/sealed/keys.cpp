@@ -181,12 +181,16 @@ State combine(const KeyPart &key, const IdentityPart &part)
     return {VADUV_OK, {}, key.ring, std::move(watch)};
 }
 
+// Never destroyed: at exit Windows ends the library's threads wherever they are, perhaps
+// holding a lock (the key memory's, the peers file's) that destroying the keys would wait for.
+// The process's memory goes with it.
 Config &config()
 {
+    alignas(Config) static unsigned char storage[sizeof(Config)];
     static Config *const c = [] {
-        static Config instance;
+        Config *made = ::new (storage) Config;
         platform::onForkChild([] { config().afterFork(); });
-        return &instance;
+        return made;
     }();
     return *c;
 }
@@ -276,6 +280,36 @@ int setIdentity(const char *identityFile, const char *peersFile, std::string &de
         return VADUV_ERR_PEERS_FILE;
     }
     return VADUV_OK;
+}
+
+namespace {
+
+PeersReport reportOf(const peerswatch::Status &status)
+{
+    switch (status.state) {
+    case peerswatch::FileState::Good: return {VADUV_PEERS_GOOD, VADUV_OK, {}, {}};
+    case peerswatch::FileState::Refused: return {VADUV_PEERS_REFUSED, VADUV_OK, {}, status.problem};
+    case peerswatch::FileState::Closed: return {VADUV_PEERS_CLOSED, VADUV_OK, {}, status.problem};
+    }
+    return {};
+}
+
+} // namespace
+
+PeersReport peersReport()
+{
+    const State s = current();
+    if (s.error != VADUV_OK)
+        return {-1, s.error, s.detail, {}};
+    if (!s.peers)
+        return {VADUV_PEERS_OFF, VADUV_OK, {}, {}};
+    return reportOf(s.peers->status());
+}
+
+PeersReport checkPeersFile(const char *path)
+{
+    const State s = current();
+    return reportOf(peerswatch::check(path ? path : "", s.peers ? &s.peers->own() : nullptr));
 }
 
 int readKeyFile(const char *path, seal::KeyRing &ring, std::string *detail)

@@ -50,6 +50,18 @@ int set(const std::uint8_t *key, const std::uint8_t *next);
 // VADUV_ERR_KEY_UNSUPPORTED), with detail saying what is wrong.
 int setIdentity(const char *identityFile, const char *peersFile, std::string &detail);
 
+// What vaduv_PeersFileState reports: the state (a VADUV_PEERS_* value), or -1 with error and
+// detail when the configuration cannot be used at all.
+struct PeersReport {
+    int state = 0;
+    int error = 0;
+    std::string detail;
+    peers::Problem problem;
+};
+PeersReport peersReport();
+// What a listener of this process would make of the peers file at path now.
+PeersReport checkPeersFile(const char *path);
+
 // Reads a key file: a regular file without permissions for group or others, holding one or
 // two keys (seal::parseKeyText). VADUV_OK or a VADUV_ERR_KEY_* code.
 int readKeyFile(const char *path, seal::KeyRing &ring, std::string *detail = nullptr);

@@ -208,9 +208,15 @@ Parsed parse(std::string_view text)
         out.problem = {line, std::move(reason)};
         return out;
     };
-    // Names and keys seen so far, by where they sit in the table: linear in the file.
+    // Names and keys seen so far, by where they sit in the table: linear in the file. The
+    // tables and the pieces of a line are sized once, not grown line by line.
+    const auto lines = std::size_t(std::count(text.begin(), text.end(), '\n')) + 1;
     std::unordered_map<std::string_view, std::size_t> names;
     std::unordered_map<identity::PublicKey, std::size_t, identity::KeyHash> keys;
+    names.reserve(lines);
+    keys.reserve(lines);
+    table.peers.reserve(lines);
+    std::vector<std::string_view> fields, keyTokens, addresses, recorders;
     unsigned lineNo = 0;
     for (std::string_view line : textfile::split(text, '\n')) {
         ++lineNo;
@@ -219,7 +225,7 @@ Parsed parse(std::string_view text)
         if (std::any_of(line.begin(), line.end(),
                         [](char c) { return (unsigned char)c < 0x20 && !blank(c); }))
             return fail(lineNo, "a control character (only spaces and tabs separate fields)");
-        const auto fields = textfile::fields(line, kBlanks);
+        textfile::fields(line, kBlanks, fields);
         if (fields.empty())
             continue;
         if (fields.size() < 4)
@@ -238,7 +244,7 @@ Parsed parse(std::string_view text)
             return fail(lineNo, "name '" + peer.name + "' is already on line "
                                     + std::to_string(table.peers[it->second].line));
 
-        const auto keyTokens = textfile::split(fields[1], ',');
+        textfile::split(fields[1], ',', keyTokens);
         if (keyTokens.size() > 2)
             return fail(lineNo, peer.name + ": at most two public keys (the current and the next)");
         for (const std::string_view token : keyTokens) {
@@ -266,7 +272,8 @@ Parsed parse(std::string_view text)
                                     + "' is neither 'controller' nor 'station'");
         peer.role = *role;
 
-        for (const std::string_view a : textfile::split(fields[3], ',')) {
+        textfile::split(fields[3], ',', addresses);
+        for (const std::string_view a : addresses) {
             std::string reason;
             auto rule = parseAddress(a, reason);
             if (!rule)
@@ -279,7 +286,8 @@ Parsed parse(std::string_view text)
                 return fail(lineNo, peer.name + ": only a station has RECORDERS (a controller "
                                                 "sends no status reports)");
             peer.recorders.emplace();
-            for (const std::string_view r : textfile::split(fields[4], ',')) {
+            textfile::split(fields[4], ',', recorders);
+            for (const std::string_view r : recorders) {
                 if (r.empty())
                     return fail(lineNo, peer.name + ": an empty recorder id in RECORDERS");
                 peer.recorders->emplace_back(r);

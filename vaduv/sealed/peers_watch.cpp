@@ -11,13 +11,6 @@
 #include <vector>
 
 namespace vaduv::peerswatch {
-
-struct PeersWatch::Read {
-    std::optional<FileState> refused; // set: see problem
-    peers::Problem problem;
-    std::string text;
-};
-
 namespace {
 
 // A file that may be caught while it is written in place: its last line has no newline yet,
@@ -27,6 +20,38 @@ bool mayBeHalfWritten(const std::string &text, bool hadTable)
     if (text.empty())
         return hadTable;
     return text.back() != '\n';
+}
+
+struct Read {
+    std::optional<FileState> refused; // set: see problem
+    peers::Problem problem;
+    std::string text;
+};
+
+// The file as a listener reads it; hint: the size it had last time.
+Read readFile(const std::string &path, std::size_t hint)
+{
+    Read r;
+    if (path.empty())
+        return {FileState::Closed, {0, "the name is empty"}, {}};
+    // Most files fit the usual size; a larger one is read again into a buffer four times as large.
+    std::vector<char> buffer(std::max(kUsualFileSize, hint + 1));
+    std::size_t size = 0;
+    platform::FileStatus status;
+    while ((status = platform::readPrivateFile(path.c_str(), buffer, size)) == platform::FileStatus::TooLarge
+           && buffer.size() <= kMaxFileSize)
+        buffer.resize(std::min(buffer.size() * 4, kMaxFileSize + 1));
+    switch (status) {
+    case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
+    case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
+    case platform::FileStatus::NotPrivate:
+    case platform::FileStatus::NotOwned:
+    case platform::FileStatus::UnsafeDirectory:
+        return {FileState::Closed, {0, platform::refusalReason(status, path.c_str())}, {}};
+    case platform::FileStatus::TooLarge:
+        return {FileState::Refused, {0, "larger than 64 MiB"}, {}};
+    }
+    return r;
 }
 
 } // namespace
@@ -80,31 +105,6 @@ void PeersWatch::afterFork()
         m_rewatch.store(true);
 }
 
-PeersWatch::Read PeersWatch::read() const
-{
-    Read r;
-    if (m_path.empty())
-        return {FileState::Closed, {0, "the name is empty"}, {}};
-    // Most files fit the usual size; a larger one is read again into a buffer twice as large.
-    std::vector<char> buffer(std::max(kUsualFileSize, m_text ? m_text->size() + 1 : 0));
-    std::size_t size = 0;
-    platform::FileStatus status;
-    while ((status = platform::readPrivateFile(m_path.c_str(), buffer, size)) == platform::FileStatus::TooLarge
-           && buffer.size() <= kMaxFileSize)
-        buffer.resize(std::min(buffer.size() * 2, kMaxFileSize + 1));
-    switch (status) {
-    case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
-    case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
-    case platform::FileStatus::NotPrivate:
-    case platform::FileStatus::NotOwned:
-    case platform::FileStatus::UnsafeDirectory:
-        return {FileState::Closed, {0, platform::refusalReason(status, m_path.c_str())}, {}};
-    case platform::FileStatus::TooLarge:
-        return {FileState::Refused, {0, "larger than 64 MiB"}, {}};
-    }
-    return r;
-}
-
 bool PeersWatch::settled(const std::string &text, Clock::time_point now)
 {
     if (!m_pending || *m_pending != text) {
@@ -121,7 +121,7 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
     // receiver's: freeing a large one takes time.
     std::erase_if(m_retired, [](const auto &t) { return t.use_count() == 1; });
 
-    Read r = read();
+    Read r = readFile(m_path, m_text ? m_text->size() : 0);
     if (r.refused) {
         m_pending.reset();
         refuse(*r.refused, std::move(r.problem));
@@ -190,6 +190,22 @@ void PeersWatch::take(std::shared_ptr<const peerkeys::KeyedTable> table, std::st
     m_everTaken = true;
     if (report && debugEnabled())
         debugLine("peers file %s: in force again", m_path.c_str());
+}
+
+Status check(const std::string &path, const identity::Identity *own)
+{
+    Read r = readFile(path, 0);
+    if (r.refused)
+        return {*r.refused, std::move(r.problem)};
+    auto parsed = peers::parse(r.text);
+    if (!parsed.table)
+        return {FileState::Refused, std::move(parsed.problem)};
+    if (own) {
+        auto built = peerkeys::build(std::move(*parsed.table), peerkeys::makeOwn(*own, nullptr), nullptr);
+        if (!built.keyed)
+            return {FileState::Refused, std::move(built.problem)};
+    }
+    return {};
 }
 
 } // namespace vaduv::peerswatch

@@ -74,6 +74,7 @@ public:
     Status status() const;
     peers::Problem problem() const { return status().problem; }
     const std::string &path() const { return m_path; }
+    const identity::Identity &own() const { return m_own->identity; }
 
     // A listener uses the tables: from now on each comes with its receive index computed
     // before it is put in force, and the current one gets it now, on the caller's thread.
@@ -85,8 +86,6 @@ public:
     void afterFork();
 
 private:
-    struct Read;
-    Read read() const;
     bool settled(const std::string &text, Clock::time_point now);
     void refuse(FileState state, peers::Problem problem);
     void take(std::shared_ptr<const peerkeys::KeyedTable> table, std::string text);
@@ -110,6 +109,10 @@ private:
     std::shared_ptr<const peerkeys::KeyedTable> m_table;
     Status m_status{FileState::Closed, {0, "not read yet"}};
 };
+
+// What a listener would make of the file at path now (own: this peer's identity, whose key the
+// file must not list; may be null), without waiting for a half-written file to settle.
+Status check(const std::string &path, const identity::Identity *own);
 
 } // namespace vaduv::peerswatch
 

@@ -82,6 +82,7 @@ std::size_t Index::HostHash::operator()(const Host &h) const
 
 Index::Index(const peers::Table &table)
 {
+    m_hosts.reserve(table.peers.size());
     for (std::uint32_t i = 0; i < table.peers.size(); ++i) {
         const peers::Peer &p = table.peers[i];
         for (std::size_t r = 0; r < kRequests; ++r)

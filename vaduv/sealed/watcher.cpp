@@ -51,6 +51,8 @@ private:
     void run()
     {
         platform::nameThisThread("vaduv-peers");
+        // Parsing a large file takes time: never at the receiver's expense.
+        platform::lowerThisThreadPriority();
         std::unique_lock lock(m_mutex);
         while (!m_stopped) {
             const Clock::time_point now = Clock::now();

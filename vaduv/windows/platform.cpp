@@ -533,6 +533,11 @@ void nameThisThread(const char *name)
     (void)set(::GetCurrentThread(), wide.c_str());
 }
 
+void lowerThisThreadPriority()
+{
+    (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+}
+
 void onForkChild(void (*)())
 {
     // Windows has no fork: a child process never shares our state.
