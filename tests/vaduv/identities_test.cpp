@@ -693,6 +693,24 @@ TEST_F(PeersWatchTest, EachKindOfFileDecidesWhatIsInForce)
     }
 }
 
+// A file put out of force (left open to others) and mended keeps its pairs' keys: a listener of
+// many stations is back at once, without computing them again.
+TEST_F(PeersWatchTest, AMendedFileKeepsItsPairsKeys)
+{
+    const std::string path = write("peers", both());
+    peerswatch::PeersWatch watch(path, controller, nullptr);
+    const auto *keys = &watch.get()->sets(1);
+    const auto t0 = peerswatch::Clock::now();
+    ::chmod(path.c_str(), 0644);
+    watch.look(t0 + 1s);
+    ASSERT_FALSE(watch.get());
+    ::chmod(path.c_str(), 0600);
+    watch.look(t0 + 2s);
+    ASSERT_TRUE(watch.get());
+    EXPECT_TRUE(watch.get()->computed(1));
+    EXPECT_EQ(&watch.get()->sets(1), keys);
+}
+
 // A file written in place can be read half-way: a cut last line could drop a station's
 // RECORDERS (and so let it report for any recorder), and a truncated file would refuse everyone.
 TEST_F(PeersWatchTest, AFileThatMayBeHalfWrittenIsTakenOnlyOnceItSettles)

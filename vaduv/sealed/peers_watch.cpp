@@ -144,7 +144,9 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
         refuse(FileState::Refused, std::move(parsed.problem));
         return now + m_interval;
     }
-    auto built = peerkeys::build(std::move(*parsed.table), m_own, previous.get());
+    // The keys of unchanged pairs come from the table in force, or from the one a missing or
+    // unsafe file put out of force (a listener of many peers is back at once when it is mended).
+    auto built = peerkeys::build(std::move(*parsed.table), m_own, previous ? previous.get() : m_closed.get());
     if (!built.keyed) {
         refuse(FileState::Refused, std::move(built.problem));
         return now + m_interval;
@@ -154,6 +156,8 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
     take(std::move(built.keyed), std::move(r.text));
     if (previous)
         m_retired.push_back(std::move(previous));
+    if (m_closed)
+        m_retired.push_back(std::move(m_closed));
     return now + m_interval;
 }
 
@@ -171,7 +175,7 @@ void PeersWatch::refuse(FileState state, peers::Problem problem)
     }
     m_text.reset(); // the last good text again is taken again
     if (dropped)
-        m_retired.push_back(std::move(dropped));
+        m_closed = std::move(dropped);
     if (report && debugEnabled())
         debugLine("peers file %s: %s; %s", m_path.c_str(), problem.text().c_str(),
                   kept ? "keeping the last good one" : "nothing is sent or taken until it is fixed");

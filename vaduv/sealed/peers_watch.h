@@ -104,6 +104,7 @@ private:
     Clock::time_point m_pendingSince{};
     bool m_everTaken = false; // a table was in force once: its return is reported
     std::vector<std::shared_ptr<const peerkeys::KeyedTable>> m_retired; // released by the looker
+    std::shared_ptr<const peerkeys::KeyedTable> m_closed; // put out of force: its keys reused
 
     mutable std::mutex m_mutex; // guards the two below
     std::shared_ptr<const peerkeys::KeyedTable> m_table;
