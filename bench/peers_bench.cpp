@@ -238,34 +238,34 @@ void listenerRows(int seconds)
         std::printf("identity: %s\n", vaduv_LastErrorDetail());
         return;
     }
-    std::vector<double> before, during;
-    int lost = 0;
+    // Two windows of the same length: one without a change (how long the machine itself
+    // stalls a round trip), then one that starts with the change written.
     std::string changed = text;
     changed.replace(changed.find("\ns1 ") + 1, 2, "z1");
-    const auto start = Clock::now();
-    bool written = false;
-    Clock::time_point writtenAt;
-    while (Clock::now() - start < std::chrono::seconds(seconds)) {
-        if (!written && Clock::now() - start > std::chrono::seconds(1)) {
-            writePrivate("big.peers", changed);
-            written = true;
-            writtenAt = Clock::now();
+    const auto window = std::chrono::milliseconds(seconds * 1000 / 2);
+    auto reports = [&](int &lost) {
+        std::vector<double> us;
+        for (const auto start = Clock::now(); Clock::now() - start < window;) {
+            const auto t = Clock::now();
+            if (vaduv_SendStatus("127.0.0.1", port, "001", 1, "", 1) == 0)
+                us.push_back(microsSince(t));
+            else
+                ++lost;
         }
-        const auto t = Clock::now();
-        const int rc = vaduv_SendStatus("127.0.0.1", port, "001", 1, "", 1);
-        const double us = microsSince(t);
-        if (rc != 0)
-            ++lost;
-        else
-            (written && Clock::now() - writtenAt < std::chrono::milliseconds(2500) ? during : before).push_back(us);
-    }
+        return us;
+    };
+    int lostBefore = 0, lostDuring = 0;
+    const auto quiet = reports(lostBefore);
+    writePrivate("big.peers", changed);
+    const auto during = reports(lostDuring);
     vaduv_SetIdentity(nullptr, nullptr);
-    const Stats b = summarize(before), d = summarize(during);
-    printRow(Row("11 sealed status reports, no change", "us", b));
-    const double longest = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
-    printRow(Row("11 the same within 2.5 s of a one-line change: longest", "us", d,
-                 "longest " + std::to_string(long(longest)) + " us; lost " + std::to_string(lost),
-                 longest / anchor.median, 10.0));
+    auto longest = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    printRow(Row("11 sealed status reports, no change: longest", "us", summarize(quiet),
+                 "longest " + std::to_string(long(longest(quiet))) + " us; lost " + std::to_string(lostBefore),
+                 longest(quiet) / anchor.median));
+    printRow(Row("11 the same while a one-line change is applied: longest", "us", summarize(during),
+                 "longest " + std::to_string(long(longest(during))) + " us; lost " + std::to_string(lostDuring),
+                 longest(during) / anchor.median, 10.0));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "identity_file.h"
 #include "secret.h"
 #include "secret_memory.h"
+#include "../immortal.h"
 #include "../per_thread.h"
 #include "../platform.h"
 
@@ -181,18 +182,9 @@ State combine(const KeyPart &key, const IdentityPart &part)
     return {VADUV_OK, {}, key.ring, std::move(watch)};
 }
 
-// Never destroyed: at exit Windows ends the library's threads wherever they are, perhaps
-// holding a lock (the key memory's, the peers file's) that destroying the keys would wait for.
-// The process's memory goes with it.
 Config &config()
 {
-    alignas(Config) static unsigned char storage[sizeof(Config)];
-    static Config *const c = [] {
-        Config *made = ::new (storage) Config;
-        platform::onForkChild([] { config().afterFork(); });
-        return made;
-    }();
-    return *c;
+    return immortal<Config>();
 }
 
 // Wipes what it held of the key file.

@@ -3,6 +3,7 @@
 
 #include "secret.h"
 #include "../debug.h"
+#include "../immortal.h"
 #include "../platform.h"
 
 #include <algorithm>
@@ -148,13 +149,7 @@ private:
 // A forked child keeps the arena (its keys live there) but not a lock another thread held.
 Arena &arena()
 {
-    alignas(Arena) static unsigned char storage[sizeof(Arena)];
-    static Arena *const a = [] {
-        Arena *made = ::new (storage) Arena;
-        platform::onForkChild([] { arena().afterFork(); });
-        return made;
-    }();
-    return *a;
+    return immortal<Arena>();
 }
 
 } // namespace
