@@ -164,6 +164,15 @@ int main(int argc, char **argv)
     }
     if (CHECKED(vaduv_SetIdentity(NULL, NULL)) != 0)
         fail("vaduv_SetIdentity(NULL, NULL) refused");
+    uint32_t line = 7;
+    char reason[128] = "x";
+    if (CHECKED(vaduv_PeersFileState(&line, reason, sizeof reason)) != VADUV_PEERS_OFF || line != 0
+        || reason[0])
+        fail("vaduv_PeersFileState with identities off");
+    /* A file that is not there: every argument is used (the reason fits its buffer). */
+    if (CHECKED(vaduv_CheckPeersFile("no-such.peers", &line, reason, sizeof reason)) != VADUV_PEERS_CLOSED
+        || !reason[0] || strlen(reason) >= sizeof reason)
+        fail("vaduv_CheckPeersFile of a missing file");
     /* A failure, for the reason entry points to have something to say. */
     if (CHECKED(vaduv_Ping("0.0.0.0", port)) != -1 || CHECKED(vaduv_LastError()) != VADUV_ERR_BAD_ADDRESS)
         fail("vaduv_Ping to 0.0.0.0 was not refused as a bad address");
