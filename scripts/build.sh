@@ -12,6 +12,9 @@ while (($#)) && [ "$1" = "--target" ]; do
   targets+=("$2"); shift 2
 done
 launcher=()
+# Paths inside this tree hash as relative ones, so that another checkout of the same sources
+# (CI's fresh clone) reuses what this one compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if command -v ccache >/dev/null && [[ " $* " != *" -DCMAKE_CXX_COMPILER_LAUNCHER="* ]]; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
