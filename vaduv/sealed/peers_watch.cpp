@@ -60,9 +60,10 @@ PeersWatch::PeersWatch(std::string path, const identity::Identity &own,
                        const seal::KeyRing *deploymentRing, Clock::duration interval)
     : m_path(std::move(path)), m_own(peerkeys::makeOwn(own, deploymentRing)), m_interval(interval)
 {
-    // The first look decides at once: nothing older could stay in force meanwhile.
-    const Clock::time_point next = look(Clock::now());
-    if (next - Clock::now() < m_interval / 2) {
+    // The first look decides at once: nothing older could stay in force meanwhile. A file
+    // that may be half-written is read once more a moment later.
+    look(Clock::now());
+    if (m_pending) {
         std::this_thread::sleep_for(kSettle);
         look(Clock::now());
     }
