@@ -8,6 +8,7 @@
 #include <cctype>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -80,8 +81,8 @@ const Case kCases[] = {
      kTop, {{T, 10, true}, {T, 10 + 3 * kBits, true}, {T, 10, false}, {T, 9 + 3 * kBits, true},
             {T, 11 + 3 * kBits - kW, true}}},
     {"a jump of one ring: a word reused for the new counters starts clear",
-     kTop, {{T, 5, true}, {T, 0, true}, {T, kBits, true}, {T, kBits + 5, true}, {T, kBits - 1, true},
-            {T, 5, false}}},
+     kTop, {{T, 5, true}, {T, 0, true}, {T, kBits + 6, true}, {T, kBits + 5, true}, {T, kBits, true},
+            {T, kBits - 1, true}, {T, 5, false}}},
     {"a jump of one ring less a word keeps the words still in the window",
      kTop, {{T, 64 * 5 + 2, true}, {T, 64 * 5 + 2 + kW - 1, true}, {T, 64 * 5 + 2, false},
             {T, 64 * 5 + 3, true}, {T, 64 * 5 + 1, false}}},
@@ -89,6 +90,8 @@ const Case kCases[] = {
      kTop, {{T, 7, true}, {T, 7 + k2to32 + 5, true}, {T, 7 + k2to32, true}, {T, 7 + k2to32, false},
             {T, 7, false}, {T, 7 + k2to32 + 5 - kW, false}, {T, 8 + k2to32 + 5 - kW, true}}},
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Window : public ::testing::TestWithParam<Case> {};
 
@@ -120,6 +123,8 @@ struct Life {
     std::uint64_t seed;
     std::uint64_t limit;
 };
+
+void PrintTo(const Life &l, std::ostream *os) { *os << "seed " << l.seed << ", limit " << l.limit; }
 
 class WindowRun : public ::testing::TestWithParam<Life> {};
 

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ struct Scenario {
     Homes homes;
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
 class SeenSetRun : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(SeenSetRun, MatchesTheModel)
@@ -102,8 +105,10 @@ TEST_P(SeenSetRun, MatchesTheModel)
         }
         const Fingerprint &f = pool[random() % pool.size()];
         ASSERT_EQ(set.insert(f, now), model.insert(f, now)) << "step " << step;
+        // Looked up a little later, when some held entries have expired but are not forgotten.
         const Fingerprint &g = pool[random() % pool.size()];
-        ASSERT_EQ(set.contains(g, now), model.contains(g, now)) << "step " << step;
+        const std::int64_t later = now + std::int64_t(random() % std::uint64_t(2 * run.window));
+        ASSERT_EQ(set.contains(g, later), model.contains(g, later)) << "step " << step;
     }
 }
 
