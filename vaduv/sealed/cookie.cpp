@@ -18,13 +18,13 @@ bool within(std::int64_t sinceUs, std::int64_t nowUs, std::int64_t lifetimeUs)
 }
 
 #if VADUV_WITH_SODIUM
+using Bytes = std::span<const std::uint8_t>;
 using Mac = std::array<std::uint8_t, kMacSize>;
+using MacBytes = std::span<const std::uint8_t, kMacSize>;
 
 // Where the two MACs sit at a message's end, and what each covers.
-using Bytes = std::span<const std::uint8_t>;
 Bytes beforeMac1(Bytes m) { return m.first(m.size() - kMacsSize); }
 Bytes beforeMac2(Bytes m) { return m.first(m.size() - kMacSize); }
-using MacBytes = std::span<const std::uint8_t, kMacSize>;
 MacBytes mac1Of(Bytes m) { return m.subspan(m.size() - kMacsSize).first<kMacSize>(); }
 MacBytes mac2Of(Bytes m) { return m.last<kMacSize>(); }
 
@@ -40,10 +40,16 @@ bool ready()
 }
 
 template <std::size_t N>
-Mac mac(const secret::Bytes<N> &key, std::span<const std::uint8_t> input)
+void macInto(std::uint8_t *out, const secret::Bytes<N> &key, Bytes input)
+{
+    ::crypto_generichash(out, kMacSize, input.data(), input.size(), key.data(), N);
+}
+
+template <std::size_t N>
+Mac mac(const secret::Bytes<N> &key, Bytes input)
 {
     Mac out;
-    ::crypto_generichash(out.data(), out.size(), input.data(), input.size(), key.data(), N);
+    macInto(out.data(), key, input);
     return out;
 }
 
@@ -121,16 +127,14 @@ secret::Bytes<kMacSize> Checker::cookieFor(std::span<const std::uint8_t> source)
 {
     secret::Bytes<kMacSize> cookie;
 #if VADUV_WITH_SODIUM
-    const Mac m = mac(m_secret, source);
-    std::memcpy(cookie.data(), m.data(), m.size());
+    macInto(cookie.data(), m_secret, source);
 #else
     (void)source;
 #endif
     return cookie;
 }
 
-bool Checker::checkMac2(std::span<const std::uint8_t> message,
-                        std::span<const std::uint8_t> source,
+bool Checker::checkMac2(std::span<const std::uint8_t> message, std::span<const std::uint8_t> source,
                         std::int64_t nowUs)
 {
 #if VADUV_WITH_SODIUM
@@ -146,8 +150,7 @@ bool Checker::checkMac2(std::span<const std::uint8_t> message,
 }
 
 std::optional<Reply> Checker::reply(std::span<const std::uint8_t> message,
-                                    std::span<const std::uint8_t> source,
-                                    std::int64_t nowUs)
+                                    std::span<const std::uint8_t> source, std::int64_t nowUs)
 {
 #if VADUV_WITH_SODIUM
     if (!checkMac1(message))
