@@ -162,11 +162,11 @@ TEST(NoiseHash, HmacBlake2bMatchesRfc2104OverBlocksOf128)
         Digest out;
         hmac(key, {message}, out);
         EXPECT_EQ(toHex(out), c.expected) << "key " << c.keySize << ", message " << c.messageSize;
-        // The message in two parts is the same message.
+        // The message in two pieces is the same message.
         const auto half = std::span(message).first(message.size() / 2);
         const auto rest = std::span(message).subspan(message.size() / 2);
         hmac(key, {half, rest}, out);
-        EXPECT_EQ(toHex(out), c.expected) << "in two parts, key " << c.keySize;
+        EXPECT_EQ(toHex(out), c.expected) << "in two pieces, key " << c.keySize;
     }
 }
 

@@ -164,7 +164,7 @@ protected:
 };
 
 // The keys a handshake starts with; each is copied, none needs to outlive the constructor.
-// A key the pattern needs and lacks fails the first message with Status::missingKey.
+// A key the pattern needs and lacks fails the first message that needs it (missingKey).
 struct Config {
     std::span<const std::uint8_t> prologue;        // hashed in at once, not kept
     const identity::KeyPair *localStatic = nullptr; // IK: both sides
@@ -199,8 +199,8 @@ public:
     std::optional<SymmetricState::Split> split() const;
     // h: binds the prologue, the keys and every message; final once finished.
     const Digest &handshakeHash() const { return m_symmetric.handshakeHash(); }
-    // The peer's static key: the initiator's on the responder of IK once the first message
-    // is read, the responder's on the initiator; nullopt otherwise.
+    // The peer's static key: on the responder of IK the initiator's, once decrypted from the
+    // first message (also when the lookup refused it); on the initiator the responder's.
     std::optional<PublicKey> remoteStatic() const;
     Pattern pattern() const { return m_pattern; }
     Role role() const { return m_role; }
@@ -227,7 +227,7 @@ private:
     Role m_role;
     Status m_status = Status::ok; // the first failure, from the config or a call
     bool m_failed = false;        // a call answered with the failure: later calls are refused
-    std::size_t m_next = 0; // the message to write or read next
+    std::size_t m_next = 0;       // the message to write or read next
     SymmetricState m_symmetric;
     Key m_staticPrivate;
     PublicKey m_staticPublic{};

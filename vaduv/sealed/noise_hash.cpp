@@ -13,16 +13,16 @@ namespace {
 #if VADUV_WITH_SODIUM
 static_assert(crypto_generichash_BYTES_MAX >= kHashSize);
 
-// Streams the parts through BLAKE2b-512; out may be one of the parts (read before written).
-void hashAfter(std::span<const std::uint8_t> first, Parts parts, std::span<std::uint8_t, kHashSize> out)
+// Streams the pieces through BLAKE2b-512; out may be one of the pieces (read before written).
+void hashAfter(std::span<const std::uint8_t> first, Pieces pieces, std::span<std::uint8_t, kHashSize> out)
 {
     crypto_generichash_state state;
     ::crypto_generichash_init(&state, nullptr, 0, kHashSize);
     if (!first.empty())
         ::crypto_generichash_update(&state, first.data(), first.size());
-    for (const auto part : parts)
-        if (!part.empty())
-            ::crypto_generichash_update(&state, part.data(), part.size());
+    for (const auto piece : pieces)
+        if (!piece.empty())
+            ::crypto_generichash_update(&state, piece.data(), piece.size());
     ::crypto_generichash_final(&state, out.data(), kHashSize);
     ::sodium_memzero(&state, sizeof state);
 }
@@ -43,20 +43,20 @@ void hkdfInto(std::span<const std::uint8_t, kHashSize> chainingKey,
 
 } // namespace
 
-void hash(Parts parts, std::span<std::uint8_t, kHashSize> out)
+void hash(Pieces pieces, std::span<std::uint8_t, kHashSize> out)
 {
 #if VADUV_WITH_SODIUM
-    hashAfter({}, parts, out);
+    hashAfter({}, pieces, out);
 #else
-    (void)parts;
+    (void)pieces;
     std::memset(out.data(), 0, out.size());
 #endif
 }
 
-void hmac(std::span<const std::uint8_t> key, Parts message, std::span<std::uint8_t, kHashSize> out)
+void hmac(std::span<const std::uint8_t> key, Pieces message, std::span<std::uint8_t, kHashSize> out)
 {
 #if VADUV_WITH_SODIUM
-    // Both pads are made before anything is written: out may be the key or a part.
+    // Both pads are made before anything is written: out may be the key or a piece.
     secret::Bytes<kBlockSize> inner, outer;
     if (key.size() > kBlockSize) {
         hashAfter({}, {key}, std::span<std::uint8_t, kHashSize>(inner.data(), kHashSize));

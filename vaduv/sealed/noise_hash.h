@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The hash functions of the Noise handshake (noise.h), for BLAKE2b:
 //
-//   hash(parts)          BLAKE2b-512 of the parts one after the other (libsodium, unkeyed)
-//   hmac(key, parts)     HMAC-BLAKE2b as RFC 2104 builds it over 128-byte blocks: a key of
+//   hash(pieces)         BLAKE2b-512 of the pieces one after the other (libsodium, unkeyed)
+//   hmac(key, pieces)    HMAC-BLAKE2b as RFC 2104 builds it over 128-byte blocks: a key of
 //                        more than 128 bytes is hashed first, a shorter one padded with zeros.
 //                        Not BLAKE2b's own keyed mode, which gives other values.
 //   hkdf(ck, ikm)        temp = hmac(ck, ikm), out1 = hmac(temp, 0x01),
@@ -30,11 +30,11 @@ using Digest = std::array<std::uint8_t, kHashSize>;
 // A chaining key or an HKDF output: as secret as the keys it yields.
 using SecretDigest = secret::Bytes<kHashSize>;
 // Byte strings hashed one after the other, as if concatenated.
-using Parts = std::initializer_list<std::span<const std::uint8_t>>;
+using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
 
-void hash(Parts parts, std::span<std::uint8_t, kHashSize> out);
+void hash(Pieces pieces, std::span<std::uint8_t, kHashSize> out);
 
-void hmac(std::span<const std::uint8_t> key, Parts message, std::span<std::uint8_t, kHashSize> out);
+void hmac(std::span<const std::uint8_t> key, Pieces message, std::span<std::uint8_t, kHashSize> out);
 
 void hkdf(std::span<const std::uint8_t, kHashSize> chainingKey,
           std::span<const std::uint8_t> inputKeyMaterial, SecretDigest &out1, SecretDigest &out2);
