@@ -81,7 +81,7 @@ enum class FileStatus {
     NotPrivate,      // open to group or others, or not a regular file (a directory, a pipe, a link)
     NotOwned,        // belongs to another user than ours or the system's
     UnsafeDirectory, // a directory on its way others may change
-    TooLarge,        // more than buffer holds
+    TooLarge,        // more than buffer holds: size is then the file's size when opened
 };
 // On Windows the access list stands for the mode bits: the file must belong to this user,
 // SYSTEM or Administrators and grant no one else anything, and the folders on its way follow

@@ -298,7 +298,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                           platform::toText(*to).c_str(), sends);
             if (identityKeys)
                 return fail(VADUV_ERR_NO_ANSWER_KEYED,
-                            "sealed for peer '" + peerTable->table.peers[peer].name
+                            "sealed for peer '" + peerTable->peer(peer).name
                                 + "': it may not list this identity, or not from this address, or it "
                                   "holds another identity than its listed key");
             return fail(sealing ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -360,13 +361,108 @@ TEST_F(Identities, PeersFileRefusesAnyBadLineNamingIt)
         {"NUL in an address", "p " + k + " station 192.0.2.1" + std::string(1, '\0') + "junk", "control character"},
     };
     for (const auto &c : cases) {
-        const auto parsed = peers::parse(ok + c.line + "\n# after\n");
+        const std::string text = ok + c.line + "\n# after\n";
+        const auto parsed = peers::parse(text);
         EXPECT_FALSE(parsed.table) << c.name;
         EXPECT_EQ(parsed.problem.line, 2u) << c.name;
         EXPECT_NE(parsed.problem.text().find(c.reason), std::string::npos)
             << c.name << ": " << parsed.problem.text();
         EXPECT_EQ(parsed.problem.text().rfind("line 2: ", 0), 0u) << parsed.problem.text();
+        // A sender's check refuses it for the same reason.
+        const auto scanned = peers::scan(std::make_shared<const std::string>(text));
+        EXPECT_FALSE(scanned.lines) << c.name;
+        EXPECT_EQ(scanned.problem.text(), parsed.problem.text()) << c.name;
     }
+}
+
+// Lines are read ahead of the look-up of their names and keys: the problem reported must
+// still be the first one met reading line after line, within a line too.
+TEST_F(Identities, PeersFileReportsTheFirstProblemInTheFilesOrder)
+{
+    const std::string k = hexOf(controller.current.publicKey), kA = hexOf(stationA.current.publicKey);
+    std::string many; // more lines than are read ahead at once
+    for (int i = 0; i < 40; ++i)
+        many += "s" + std::to_string(i) + " " + hexOf(identity::generate()->publicKey) + " station 10.0.0."
+            + std::to_string(i) + "\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"a repeated name before a bad line", many + "s3 " + kA + " station any\nbad\n",
+         "line 41: name 's3' is already on line 4"},
+        {"a bad line before a repeated name", many + "bad\ns3 " + kA + " station any\n",
+         "line 41: expected NAME"},
+        {"a repeated name before a bad key on its line", many + "s3 " + k.substr(2) + " station any\n",
+         "line 41: name 's3' is already on line 4"},
+        {"a repeated key before a bad second key", "a " + kA + " station any\n" + many + "b " + kA + ",zz station any\n",
+         "line 42: b: public key already belongs to 'a' (line 1)"},
+        {"a bad first key before anything of the second", "a " + kA + " station any\nb zz," + kA + " station any\n",
+         "line 2: b: public key 'zz' is not 64 hex digits"},
+        {"a bad name before its repeated key", "a " + kA + " station any\nb/ " + kA + " station any\n",
+         "line 2: name 'b/'"},
+        {"a repeated key before a bad role", "a " + kA + " station any\nb " + kA + " boss any\n",
+         "line 2: b: public key already belongs to 'a' (line 1)"},
+        {"the repeat of the first line at the end", "first " + kA + " station any\n" + many + many.substr(0, 0)
+                                                       + "first " + k + " station any\n",
+         "line 42: name 'first' is already on line 1"},
+    };
+    for (const auto &c : cases) {
+        const auto parsed = peers::parse(c.text);
+        EXPECT_EQ(parsed.problem.text().rfind(c.problem, 0), 0u) << c.name << ": " << parsed.problem.text();
+        const auto scanned = peers::scan(std::make_shared<const std::string>(c.text));
+        EXPECT_EQ(scanned.problem.text(), parsed.problem.text()) << c.name;
+    }
+}
+
+// A sender's lines build the very peers a listener's table holds, and refuse what it refuses,
+// whatever a byte changed in a good file does.
+TEST_F(Identities, ASendersLinesAgreeWithTheTableOnEveryPeer)
+{
+    std::string good;
+    for (int i = 0; i < 30; ++i)
+        good += "p" + std::to_string(i) + "\t" + hexOf(identity::generate()->publicKey)
+            + (i % 7 == 0 ? "," + hexOf(identity::generate()->publicKey) : "")
+            + (i % 3 ? " station 10.1.0." + std::to_string(i) + ":900" + std::to_string(i % 10) + ",2001:db8::/32 00" + std::to_string(i)
+                     : " controller 192.0.2.0/24,any")
+            + (i % 5 ? "\n" : "  # comment\r\n");
+    auto same = [](const peers::Peer &a, const peers::Peer &b) {
+        return a.name == b.name && a.keys == b.keys && a.role == b.role && a.line == b.line
+            && a.recorders == b.recorders && a.addresses.size() == b.addresses.size()
+            && std::equal(a.addresses.begin(), a.addresses.end(), b.addresses.begin(),
+                          [](const peers::AddressRule &x, const peers::AddressRule &y) {
+                              return x.ip == y.ip && x.prefix == y.prefix && x.port == y.port;
+                          });
+    };
+    std::mt19937 rng(7);
+    const std::string bytes = std::string(" \t\n,:./#[]0aZf-_") + '\0' + '\x7f' + '\xe9';
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = good;
+        for (int edits = 1 + int(rng() % 3); edits > 0; --edits) {
+            const std::size_t at = rng() % text.size();
+            switch (rng() % 3) {
+            case 0: text[at] = bytes[rng() % bytes.size()]; break;
+            case 1: text.erase(at, 1 + rng() % 3); break;
+            default: text.insert(at, 1, bytes[rng() % bytes.size()]); break;
+            }
+        }
+        const auto parsed = peers::parse(text);
+        const auto scanned = peers::scan(std::make_shared<const std::string>(text));
+        ASSERT_EQ(bool(parsed.table), bool(scanned.lines)) << text;
+        ASSERT_EQ(parsed.problem.text(), scanned.problem.text()) << text;
+        if (!parsed.table)
+            continue;
+        ++accepted;
+        ASSERT_EQ(parsed.table->peers.size(), scanned.lines->size());
+        for (std::uint32_t i = 0; i < scanned.lines->size(); ++i) {
+            ASSERT_TRUE(same(parsed.table->peers[i], scanned.lines->peer(i))) << "peer " << i << " of\n" << text;
+            for (const auto &key : parsed.table->peers[i].keys)
+                ASSERT_EQ(scanned.lines->find(key), std::optional<std::uint32_t>(i));
+        }
+    }
+    EXPECT_GT(accepted, 100) << "the edits should leave some files good";
 }
 
 TEST(PeerAddresses, CoverHostsAndPortsWithIPv4AsIPv4Mapped)
@@ -488,19 +584,28 @@ TEST_F(Identities, RoutingFindsTheOnePeerOrSaysWhyNot)
         {Request::Ping, "10.0.1.1", 9000, "s1", ""},
         {Request::Ping, "10.0.4.7", 9000, "", "more than one peer: w1, w2"},
     };
-    // Visiting every peer and looking up the index give the same answers.
+    // Visiting every peer, looking up the index and a sender's lines give the same answers.
     const routing::Index index(table);
+    const auto lines = peers::scan(std::make_shared<const std::string>(text)).lines;
+    ASSERT_TRUE(lines);
     for (const auto &c : cases) {
-        for (const bool indexed : {false, true}) {
-            const auto r = indexed ? routing::route(table, index, c.request, at(c.ip, c.port))
-                                   : routing::route(table, c.request, at(c.ip, c.port));
+        for (const int way : {0, 1, 2}) {
+            const auto r = way == 0 ? routing::route(table, c.request, at(c.ip, c.port))
+                : way == 1          ? routing::route(table, index, c.request, at(c.ip, c.port))
+                                    : routing::route(*lines, c.request, at(c.ip, c.port));
             const std::string got = r.peer ? table.peers[*r.peer].name : "";
-            EXPECT_EQ(got, c.peer) << c.ip << ":" << c.port << " indexed " << indexed << " " << r.reason;
+            EXPECT_EQ(got, c.peer) << c.ip << ":" << c.port << " way " << way << " " << r.reason;
             EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+            const auto visited = routing::route(table, c.request, at(c.ip, c.port));
+            EXPECT_EQ(r.reason, visited.reason) << "way " << way;
+            EXPECT_EQ(r.ambiguous, visited.ambiguous) << "way " << way;
         }
     }
     const auto stationsOnly = *peers::parse(line("s", stationA, "station", "any")).table;
     EXPECT_EQ(routing::route(stationsOnly, Request::Status, at("10.0.0.1")).reason,
+              "the peers file lists no controller to send this to");
+    const auto stationLines = peers::scan(std::make_shared<const std::string>(line("s", stationA, "station", "any"))).lines;
+    EXPECT_EQ(routing::route(*stationLines, Request::Status, at("10.0.0.1")).reason,
               "the peers file lists no controller to send this to");
 }
 
@@ -642,8 +747,8 @@ protected:
     {
         std::vector<std::string> n;
         if (t)
-            for (const auto &p : t->table.peers)
-                n.push_back(p.name);
+            for (std::uint32_t i = 0; i < t->size(); ++i)
+                n.push_back(t->peer(i).name);
         return n;
     }
     using Names = std::vector<std::string>;
@@ -727,7 +832,7 @@ TEST_F(PeersWatchTest, AFileThatMayBeHalfWrittenIsTakenOnlyOnceItSettles)
     write("peers", full, 0600); // the writer finished
     watch.look(t0 + peerswatch::kSettle);
     ASSERT_EQ(names(watch.get()), Names{"a"});
-    EXPECT_TRUE(watch.get()->table.peers[0].recorders) << "RECORDERS lost";
+    EXPECT_TRUE(watch.get()->peer(0).recorders) << "RECORDERS lost";
 
     // Emptied after a good file, and still empty a moment later: then it is meant.
     write("peers", "", 0600);
@@ -837,8 +942,9 @@ TEST_F(PeersWatchTest, ThousandsOfPairKeysLiveInAFewGuardedMappings)
                                     [&](const Mapping &m) { return at >= m.low && at < m.high; });
         ASSERT_NE(m, mappings.end());
         ASSERT_NE(m->flags.find(" dd "), std::string::npos) << "peer " << p << ": " << m->flags;
-        if (locked)
+        if (locked) {
             ASSERT_NE(m->flags.find(" lo "), std::string::npos) << "peer " << p << ": " << m->flags;
+        }
         used.insert(m->low);
     }
     EXPECT_LE(used.size(), 8u) << "one mapping per key would exhaust vm.max_map_count";
@@ -861,7 +967,7 @@ TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
         readers.emplace_back([&] {
             while (!stop) {
                 const auto t = watch.get();
-                if (!t || !t->hasReceiveIndex() || t->size() != t->table.peers.size())
+                if (!t || !t->hasReceiveIndex() || (t->size() != 1 && t->size() != 2))
                     ++bad;
             }
         });

@@ -313,8 +313,10 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
         if (n == 0)
             return FileStatus::Ok;
         size += std::size_t(n);
-        if (size == buffer.size())
+        if (size == buffer.size()) {
+            size = std::size_t(std::max<off_t>(st.st_size, 0));
             return FileStatus::TooLarge;
+        }
     }
 }
 

@@ -24,6 +24,14 @@ constexpr int digit(char c)
     return -1;
 }
 
+// digit() for every byte: a peers file of 100,000 keys is read on every change.
+inline constexpr auto kDigitOf = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[std::size_t(c)] = std::int8_t(digit(char(c)));
+    return t;
+}();
+
 // Exactly 2*N hex digits, nothing else.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> parse(std::string_view s)
@@ -32,7 +40,7 @@ std::optional<std::array<std::uint8_t, N>> parse(std::string_view s)
         return std::nullopt;
     std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
-        const int hi = digit(s[2 * i]), lo = digit(s[2 * i + 1]);
+        const int hi = kDigitOf[std::uint8_t(s[2 * i])], lo = kDigitOf[std::uint8_t(s[2 * i + 1])];
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out[i] = std::uint8_t(hi << 4 | lo);

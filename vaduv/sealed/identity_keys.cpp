@@ -28,12 +28,12 @@ routing::Route IdentityKeys::route(const platform::Address &to, std::span<const 
     const auto request = m ? requestOf(m->header.type) : std::nullopt;
     if (!request)
         return {std::nullopt, "not a request"};
-    auto r = routing::route(m_table.table, m_table.routes, *request, to);
+    auto r = m_table.route(*request, to);
     m_sealedWith = nullptr;
     if (r.peer) {
         const peerkeys::KeySets &sets = m_table.sets(std::uint32_t(*r.peer));
         if (sets.empty())
-            return {std::nullopt, "no keys for peer '" + m_table.table.peers[*r.peer].name + "'"};
+            return {std::nullopt, "no keys for peer '" + m_table.peer(std::uint32_t(*r.peer)).name + "'"};
         m_sealedWith = &sets.front();
     }
     return r;
@@ -75,7 +75,7 @@ std::optional<Opened> IdentityKeys::openRequest(const Binding &local, const plat
         if (!o)
             continue;
         // Opened: it comes from this peer. Whether the peer may ask this is the peers file's.
-        const peers::Peer &peer = m_table.table.peers[at.peer];
+        const peers::Peer &peer = m_table.peer(at.peer);
         const auto m = proto::decode(o->plain);
         const auto request = m ? requestOf(m->header.type) : std::nullopt;
         const std::uint64_t share = m_table.replayShare(at.peer);

@@ -20,15 +20,84 @@ std::shared_ptr<const Own> makeOwn(const identity::Identity &identity,
     return own;
 }
 
+namespace {
+
+std::size_t chunks(std::size_t peers, std::size_t chunk) { return (peers + chunk - 1) / chunk; }
+
+} // namespace
+
 KeyedTable::KeyedTable(peers::Table t, std::shared_ptr<const Own> own)
-    : table(std::move(t)), routes(table), m_own(std::move(own)), m_entries(table.peers.size())
+    : m_table(std::move(t)), m_routes(m_table), m_size(m_table.peers.size()), m_own(std::move(own)),
+      m_chunks(std::make_unique<std::atomic<Chunk *>[]>(chunks(m_size, kChunk)))
 {
-    for (std::size_t i = 0; i < table.peers.size(); ++i)
-        if (table.peers[i].role == peers::Role::Station) // named by its name, which a rewrite keeps
-            m_entries[i].replayShare = std::hash<std::string>()(table.peers[i].name) | 1;
 }
 
-std::shared_ptr<const KeySets> KeyedTable::compute(std::uint32_t peer) const
+KeyedTable::KeyedTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own)
+    : m_lines(std::move(lines)), m_size(m_lines->size()), m_own(std::move(own)),
+      m_chunks(std::make_unique<std::atomic<Chunk *>[]>(chunks(m_size, kChunk)))
+{
+}
+
+KeyedTable::Entry &KeyedTable::entry(std::uint32_t peer) const
+{
+    std::atomic<Chunk *> &slot = m_chunks[peer / kChunk];
+    Chunk *c = slot.load(std::memory_order_acquire);
+    if (!c) {
+        std::lock_guard lock(m_computing);
+        c = slot.load(std::memory_order_relaxed);
+        if (!c) {
+            c = m_chunkOwners.emplace_back(std::make_unique<Chunk>()).get();
+            slot.store(c, std::memory_order_release);
+        }
+    }
+    return (*c)[peer % kChunk];
+}
+
+const peers::Peer &KeyedTable::peer(std::uint32_t peer) const
+{
+    if (!m_lines)
+        return m_table.peers[peer];
+    Entry &e = entry(peer);
+    if (const peers::Peer *p = e.built.load(std::memory_order_acquire))
+        return *p;
+    std::lock_guard lock(m_computing);
+    if (!e.builtOwner) {
+        e.builtOwner = std::make_unique<const peers::Peer>(m_lines->peer(peer));
+        e.built.store(e.builtOwner.get(), std::memory_order_release);
+    }
+    return *e.builtOwner;
+}
+
+routing::Route KeyedTable::route(peers::Request request, const platform::Address &destination) const
+{
+    return m_lines ? routing::route(*m_lines, request, destination)
+                   : routing::route(m_table, m_routes, request, destination);
+}
+
+std::optional<std::uint32_t> KeyedTable::find(const identity::PublicKey &key) const
+{
+    if (m_lines)
+        return m_lines->find(key);
+    std::lock_guard lock(m_computing);
+    if (!m_byKey) {
+        m_byKey = std::make_unique<std::unordered_map<identity::PublicKey, std::uint32_t, identity::KeyHash>>();
+        m_byKey->reserve(m_size);
+        for (std::uint32_t i = 0; i < m_size; ++i)
+            for (const identity::PublicKey &k : m_table.peers[i].keys)
+                m_byKey->emplace(k, i);
+    }
+    const auto it = m_byKey->find(key);
+    return it == m_byKey->end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+}
+
+std::uint64_t KeyedTable::replayShare(std::uint32_t at) const
+{
+    // Named by its name, which a rewrite keeps.
+    const peers::Peer &p = peer(at);
+    return p.role == peers::Role::Station ? std::hash<std::string>()(p.name) | 1 : 0;
+}
+
+std::shared_ptr<const KeySets> KeyedTable::compute(const peers::Peer &peer) const
 {
     auto sets = std::allocate_shared<KeySets>(secret::Allocator<KeySets>());
     const identity::Identity &id = m_own->identity;
@@ -39,7 +108,7 @@ std::shared_ptr<const KeySets> KeyedTable::compute(std::uint32_t peer) const
     // The order makes [0] the sealing set: own current identity, peer's first key, current
     // deployment key.
     for (const identity::KeyPair *pair : mine)
-        for (const identity::PublicKey &theirs : table.peers[peer].keys) {
+        for (const identity::PublicKey &theirs : peer.keys) {
             std::string reason;
             const auto raw = pairkeys::derive(*pair, theirs, reason);
             if (!raw)
@@ -52,14 +121,15 @@ std::shared_ptr<const KeySets> KeyedTable::compute(std::uint32_t peer) const
     return sets;
 }
 
-const KeySets &KeyedTable::sets(std::uint32_t peer) const
+const KeySets &KeyedTable::sets(std::uint32_t at) const
 {
-    Entry &e = m_entries[peer];
+    Entry &e = entry(at);
     if (const KeySets *s = e.ready.load(std::memory_order_acquire))
         return *s;
+    const peers::Peer &p = peer(at);
     std::lock_guard lock(m_computing);
     if (!e.owner) {
-        e.owner = compute(peer);
+        e.owner = compute(p);
         e.ready.store(e.owner.get(), std::memory_order_release);
     }
     return *e.owner;
@@ -70,7 +140,7 @@ const ReceiveIndex &KeyedTable::receiveIndex() const
     if (const ReceiveIndex *i = m_index.load(std::memory_order_acquire))
         return *i;
     auto index = std::make_unique<ReceiveIndex>();
-    for (std::uint32_t p = 0; p < m_entries.size(); ++p) {
+    for (std::uint32_t p = 0; p < m_size; ++p) {
         const KeySets &s = sets(p);
         for (std::uint32_t i = 0; i < s.size(); ++i)
             (*index)[s[i].keys.receive.id].push_back({p, i});
@@ -83,44 +153,60 @@ const ReceiveIndex &KeyedTable::receiveIndex() const
     return *m_indexOwner;
 }
 
-const std::unordered_map<identity::PublicKey, std::uint32_t, identity::KeyHash> &KeyedTable::byKey() const
-{
-    std::lock_guard lock(m_computing);
-    if (!m_byKey) {
-        m_byKey = std::make_unique<std::unordered_map<identity::PublicKey, std::uint32_t, identity::KeyHash>>();
-        m_byKey->reserve(table.peers.size());
-        for (std::uint32_t i = 0; i < table.peers.size(); ++i)
-            m_byKey->emplace(table.peers[i].keys.front(), i);
-    }
-    return *m_byKey;
-}
-
 void KeyedTable::reuse(const KeyedTable &previous)
 {
-    const auto &known = previous.byKey();
-    for (std::uint32_t i = 0; i < table.peers.size(); ++i) {
-        const auto it = known.find(table.peers[i].keys.front());
-        if (it == known.end() || previous.table.peers[it->second].keys != table.peers[i].keys)
+    // The pairs computed there: every one of a listener's, the few a sender used.
+    for (std::uint32_t old = 0; old < previous.m_size; ++old) {
+        if (!previous.computed(old))
             continue;
-        const Entry &old = previous.m_entries[it->second];
-        if (!old.ready.load(std::memory_order_acquire))
-            continue; // never computed there either
-        m_entries[i].owner = old.owner;
-        m_entries[i].ready.store(old.owner.get(), std::memory_order_release);
+        const Entry &was = *previous.existing(old);
+        const peers::Peer &before = previous.peer(old);
+        const auto now = find(before.keys.front());
+        if (!now || peer(*now).keys != before.keys)
+            continue;
+        Entry &e = entry(*now);
+        e.owner = was.owner;
+        e.ready.store(was.owner.get(), std::memory_order_release);
     }
 }
 
-Built build(peers::Table table, std::shared_ptr<const Own> own, const KeyedTable *previous)
+namespace {
+
+// A peer listed with this peer's own key: its requests would open as this peer's.
+std::optional<peers::Problem> listsOwnKey(const KeyedTable &table, const identity::Identity &id)
+{
+    for (const identity::KeyPair *pair : {&id.current, id.next ? &*id.next : nullptr})
+        if (pair)
+            if (const auto at = table.find(pair->publicKey)) {
+                const peers::Peer &peer = table.peer(*at);
+                return peers::Problem{peer.line, peer.name + ": the peer's public key is this peer's own"};
+            }
+    return std::nullopt;
+}
+
+template <class Source>
+Built make(Source source, std::shared_ptr<const Own> own, const KeyedTable *previous)
 {
     const identity::Identity &id = own->identity;
-    for (const peers::Peer &peer : table.peers)
-        for (const identity::PublicKey &key : peer.keys)
-            if (key == id.current.publicKey || (id.next && key == id.next->publicKey))
-                return {nullptr, {peer.line, peer.name + ": the peer's public key is this peer's own"}};
-    auto keyed = std::make_shared<KeyedTable>(std::move(table), std::move(own));
+    auto keyed = std::make_shared<KeyedTable>(std::move(source), std::move(own));
+    if (auto problem = listsOwnKey(*keyed, id))
+        return {nullptr, std::move(*problem)};
     if (previous)
         keyed->reuse(*previous);
     return {std::move(keyed), {}};
+}
+
+} // namespace
+
+Built build(peers::Table table, std::shared_ptr<const Own> own, const KeyedTable *previous)
+{
+    return make(std::move(table), std::move(own), previous);
+}
+
+Built build(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own,
+            const KeyedTable *previous)
+{
+    return make(std::move(lines), std::move(own), previous);
 }
 
 } // namespace vaduv::peerkeys

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -59,24 +60,31 @@ using ReceiveIndex = std::array<std::vector<SetIndex>, 256>;
 
 class KeyedTable {
 public:
+    // A listener's: every peer built, indexed for routing and by key.
     KeyedTable(peers::Table table, std::shared_ptr<const Own> own);
+    // A sender's: each peer built from its line when first used.
+    KeyedTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own);
     KeyedTable(const KeyedTable &) = delete;
     KeyedTable &operator=(const KeyedTable &) = delete;
 
-    const peers::Table table;
-    const routing::Index routes; // of table
+    std::size_t size() const { return m_size; }
+    const peers::Peer &peer(std::uint32_t peer) const;
+    // The peer a request goes to (routing.h).
+    routing::Route route(peers::Request request, const platform::Address &destination) const;
+    // The peer that lists key.
+    std::optional<std::uint32_t> find(const identity::PublicKey &key) const;
 
-    std::size_t size() const { return table.peers.size(); }
     // The peer's sets, computed on first use (any thread); [0] seals.
     const KeySets &sets(std::uint32_t peer) const;
     bool computed(std::uint32_t peer) const
     {
-        return m_entries[peer].ready.load(std::memory_order_acquire) != nullptr;
+        const Entry *e = existing(peer);
+        return e && e->ready.load(std::memory_order_acquire) != nullptr;
     }
     // The share of the replay records the peer's requests count against (replay.h): its own
     // for a station, so that one listed station cannot fill a controller's records; none for
     // a controller, whose programs may start a process, and so a sender, per request.
-    std::uint64_t replayShare(std::uint32_t peer) const { return m_entries[peer].replayShare; }
+    std::uint64_t replayShare(std::uint32_t peer) const;
     // Every peer's sets and their index by receiving key id: computed by the first call.
     const ReceiveIndex &receiveIndex() const;
     bool hasReceiveIndex() const { return m_index.load(std::memory_order_acquire) != nullptr; }
@@ -86,16 +94,30 @@ public:
     void reuse(const KeyedTable &previous);
 
 private:
+    // What is known of one peer, made on first use: a sender of 100,000 peers uses a few.
     struct Entry {
+        std::atomic<const peers::Peer *> built{nullptr};
+        std::unique_ptr<const peers::Peer> builtOwner; // a sender's, set once, before built
         std::atomic<const KeySets *> ready{nullptr};
         std::shared_ptr<const KeySets> owner; // set once, before ready
-        std::uint64_t replayShare = 0;
     };
-    const std::unordered_map<identity::PublicKey, std::uint32_t, identity::KeyHash> &byKey() const;
-    std::shared_ptr<const KeySets> compute(std::uint32_t peer) const;
+    static constexpr std::size_t kChunk = 1024;
+    using Chunk = std::array<Entry, kChunk>;
+    const Entry *existing(std::uint32_t peer) const
+    {
+        const Chunk *c = m_chunks[peer / kChunk].load(std::memory_order_acquire);
+        return c ? &(*c)[peer % kChunk] : nullptr;
+    }
+    Entry &entry(std::uint32_t peer) const;
+    std::shared_ptr<const KeySets> compute(const peers::Peer &peer) const;
 
+    const peers::Table m_table;                           // a listener's
+    const std::shared_ptr<const peers::Lines> m_lines;    // a sender's
+    const routing::Index m_routes;                        // of m_table
+    const std::size_t m_size;
     const std::shared_ptr<const Own> m_own;
-    mutable std::vector<Entry> m_entries; // one per table.peers
+    const std::unique_ptr<std::atomic<Chunk *>[]> m_chunks;
+    mutable std::vector<std::unique_ptr<Chunk>> m_chunkOwners;
     mutable std::mutex m_computing;       // one computation at a time; readers never wait
     mutable std::atomic<const ReceiveIndex *> m_index{nullptr};
     mutable std::unique_ptr<ReceiveIndex> m_indexOwner;
@@ -111,6 +133,8 @@ struct Built {
 // listed with this peer's own key refuses the whole table, naming its line. No pair key is
 // computed here.
 Built build(peers::Table table, std::shared_ptr<const Own> own, const KeyedTable *previous);
+Built build(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own,
+            const KeyedTable *previous);
 
 } // namespace vaduv::peerkeys
 

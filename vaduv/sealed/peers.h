@@ -25,12 +25,14 @@
 #ifndef VADUV_SEALED_PEERS_H
 #define VADUV_SEALED_PEERS_H
 
+#include "flat_index.h"
 #include "identity.h"
 
 #include "../platform.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,66 @@ struct Parsed {
 // Parses a peers file's text. Refuses the whole file for any line it cannot read: a table
 // missing a line that was meant to be there could let through what that line would not.
 Parsed parse(std::string_view text);
+
+class Lines;
+struct Scanned {
+    std::shared_ptr<const Lines> lines; // null: refused, see problem
+    Problem problem;
+};
+// Checks a peers file's text as parse() does (the same problem for the same text) and keeps it.
+Scanned scan(std::shared_ptr<const std::string> text);
+
+// A peers file checked exactly as parse() checks it, its table not built: each peer is built
+// again from its line when it is needed. What a sender keeps: it talks to a few of many peers,
+// and building a table of 100,000 would cost far more than its request. Besides each peer's
+// line it keeps what routing needs (routing.h): the peers by each single address they list
+// (with or without a port), the rules wider than one address, and how many peers receive each
+// kind of request.
+class Lines {
+public:
+    std::size_t size() const { return m_rows.size(); }
+    Peer peer(std::uint32_t row) const;
+    unsigned line(std::uint32_t row) const { return m_rows[row].line; }
+    Role role(std::uint32_t row) const { return m_rows[row].role; }
+
+    std::size_t receivers(Request request) const { return m_receivers[std::size_t(request)]; }
+    std::uint32_t firstReceiver(Request request) const { return m_firstReceiver[std::size_t(request)]; }
+    // Calls visit(row) for each peer with a rule naming the address alone (anyPort) or the
+    // address and port; a rare other row may be visited too: check it with Peer::covers.
+    template <class Visit>
+    void eachListing(const platform::Address &a, bool anyPort, Visit visit) const
+    {
+        m_hosts.find(hostHash(a.ip, anyPort ? 0 : a.port, anyPort), [&](std::uint32_t row) {
+            visit(row);
+            return false;
+        });
+    }
+    struct WideRule {
+        std::uint32_t row;
+        AddressRule rule;
+    };
+    const std::vector<WideRule> &wideRules() const { return m_wide; }
+    // The row that lists key, if any.
+    std::optional<std::uint32_t> find(const identity::PublicKey &key) const;
+
+    static std::uint64_t hostHash(const std::array<std::uint8_t, 16> &ip, std::uint16_t port, bool anyPort);
+
+    // Where each peer is: kept for every line, so small.
+    struct Row {
+        std::uint32_t offset; // of the line in the text
+        unsigned line;
+        Role role;
+    };
+
+private:
+    friend Scanned scan(std::shared_ptr<const std::string> text);
+    std::shared_ptr<const std::string> m_text;
+    std::vector<Row> m_rows;
+    FlatIndex m_keys, m_hosts;
+    std::vector<WideRule> m_wide;
+    std::array<std::size_t, 3> m_receivers{};
+    std::array<std::uint32_t, 3> m_firstReceiver{};
+};
 
 // One ADDRESSES entry; nullopt with a reason.
 std::optional<AddressRule> parseAddress(std::string_view text, std::string &reason);

@@ -28,21 +28,21 @@ struct Read {
     std::string text;
 };
 
-// The file as a listener reads it; hint: the size it had last time.
+// The file as a listener reads it; hint: the size it had last time. Read once into a buffer
+// of its size (once more if it grew meanwhile): 10 MB are not copied around.
 Read readFile(const std::string &path, std::size_t hint)
 {
     Read r;
     if (path.empty())
         return {FileState::Closed, {0, "the name is empty"}, {}};
-    // Most files fit the usual size; a larger one is read again into a buffer four times as large.
-    std::vector<char> buffer(std::max(kUsualFileSize, hint + 1));
+    r.text.resize(std::max(kUsualFileSize, hint + 1));
     std::size_t size = 0;
     platform::FileStatus status;
-    while ((status = platform::readPrivateFile(path.c_str(), buffer, size)) == platform::FileStatus::TooLarge
-           && buffer.size() <= kMaxFileSize)
-        buffer.resize(std::min(buffer.size() * 4, kMaxFileSize + 1));
+    while ((status = platform::readPrivateFile(path.c_str(), r.text, size)) == platform::FileStatus::TooLarge
+           && r.text.size() <= kMaxFileSize)
+        r.text.resize(std::min(std::max(size + size / 8 + 1, 2 * r.text.size()), kMaxFileSize + 1));
     switch (status) {
-    case platform::FileStatus::Ok: r.text.assign(buffer.data(), size); return r;
+    case platform::FileStatus::Ok: r.text.resize(size); return r;
     case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
     case platform::FileStatus::NotPrivate:
     case platform::FileStatus::NotOwned:
@@ -52,6 +52,24 @@ Read readFile(const std::string &path, std::size_t hint)
         return {FileState::Refused, {0, "larger than 64 MiB"}, {}};
     }
     return r;
+}
+
+// What a table is built from: every peer for a listener, which hears from any of them; for a
+// sender, the file checked and each peer built when it is used.
+peerkeys::Built buildTable(const std::shared_ptr<const std::string> &text, bool listening,
+                           const std::shared_ptr<const peerkeys::Own> &own,
+                           const peerkeys::KeyedTable *previous)
+{
+    if (listening) {
+        auto parsed = peers::parse(*text);
+        if (!parsed.table)
+            return {nullptr, std::move(parsed.problem)};
+        return peerkeys::build(std::move(*parsed.table), own, previous);
+    }
+    auto scanned = peers::scan(text);
+    if (!scanned.lines)
+        return {nullptr, std::move(scanned.problem)};
+    return peerkeys::build(std::move(scanned.lines), own, previous);
 }
 
 } // namespace
@@ -93,7 +111,15 @@ Status PeersWatch::status() const
 
 void PeersWatch::listen()
 {
-    m_listening.store(true);
+    if (m_listening.exchange(true))
+        return;
+    // A sender's table builds peers as it uses them; a listener needs them all, with their
+    // receive keys: the file is taken again, now, on the caller's thread.
+    {
+        std::lock_guard looking(m_looking);
+        m_text.reset();
+    }
+    look(Clock::now());
     if (const auto table = get())
         (void)table->receiveIndex();
 }
@@ -140,21 +166,18 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
     }
     m_pending.reset();
 
-    auto parsed = peers::parse(r.text);
-    if (!parsed.table) {
-        refuse(FileState::Refused, std::move(parsed.problem));
-        return now + m_interval;
-    }
     // The keys of unchanged pairs come from the table in force, or from the one a missing or
     // unsafe file put out of force (a listener of many peers is back at once when it is mended).
-    auto built = peerkeys::build(std::move(*parsed.table), m_own, previous ? previous.get() : m_closed.get());
+    const bool listening = m_listening.load();
+    auto text = std::make_shared<const std::string>(std::move(r.text));
+    auto built = buildTable(text, listening, m_own, previous ? previous.get() : m_closed.get());
     if (!built.keyed) {
         refuse(FileState::Refused, std::move(built.problem));
         return now + m_interval;
     }
-    if (m_listening.load())
+    if (listening)
         (void)built.keyed->receiveIndex(); // here, not on the receiver thread
-    take(std::move(built.keyed), std::move(r.text));
+    take(std::move(built.keyed), std::move(text));
     if (previous)
         m_retired.push_back(std::move(previous));
     if (m_closed)
@@ -182,7 +205,7 @@ void PeersWatch::refuse(FileState state, peers::Problem problem)
                   kept ? "keeping the last good one" : "nothing is sent or taken until it is fixed");
 }
 
-void PeersWatch::take(std::shared_ptr<const peerkeys::KeyedTable> table, std::string text)
+void PeersWatch::take(std::shared_ptr<const peerkeys::KeyedTable> table, std::shared_ptr<const std::string> text)
 {
     bool report = false;
     {
@@ -202,11 +225,12 @@ Status check(const std::string &path, const identity::Identity *own)
     Read r = readFile(path, 0);
     if (r.refused)
         return {*r.refused, std::move(r.problem)};
-    auto parsed = peers::parse(r.text);
-    if (!parsed.table)
-        return {FileState::Refused, std::move(parsed.problem)};
+    // What a listener would make of it: the same checks as a sender's, which are quicker.
+    auto scanned = peers::scan(std::make_shared<const std::string>(std::move(r.text)));
+    if (!scanned.lines)
+        return {FileState::Refused, std::move(scanned.problem)};
     if (own) {
-        auto built = peerkeys::build(std::move(*parsed.table), peerkeys::makeOwn(*own, nullptr), nullptr);
+        auto built = peerkeys::build(std::move(scanned.lines), peerkeys::makeOwn(*own, nullptr), nullptr);
         if (!built.keyed)
             return {FileState::Refused, std::move(built.problem)};
     }

@@ -88,7 +88,7 @@ public:
 private:
     bool settled(const std::string &text, Clock::time_point now);
     void refuse(FileState state, peers::Problem problem);
-    void take(std::shared_ptr<const peerkeys::KeyedTable> table, std::string text);
+    void take(std::shared_ptr<const peerkeys::KeyedTable> table, std::shared_ptr<const std::string> text);
 
     const std::string m_path;
     const std::shared_ptr<const peerkeys::Own> m_own;
@@ -99,7 +99,7 @@ private:
     std::mutex m_looking; // one look at a time
 
     // Only the looking caller touches these.
-    std::optional<std::string> m_text; // the file as last taken: unchanged, it is not parsed again
+    std::shared_ptr<const std::string> m_text; // the file as last taken: unchanged, it is not parsed again
     std::optional<std::string> m_pending; // a possibly half-written text, and since when
     Clock::time_point m_pendingSince{};
     bool m_everTaken = false; // a table was in force once: its return is reported

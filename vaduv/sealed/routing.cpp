@@ -11,15 +11,24 @@ namespace vaduv::routing {
 namespace {
 
 // A fleet has hundreds of stations: name a few, count the rest.
+constexpr std::size_t kShown = 5;
+
+std::string nameList(const std::vector<std::string> &shown, std::size_t total)
+{
+    std::string s;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        s += (i ? ", " : "") + shown[i];
+    if (total > shown.size())
+        s += " and " + std::to_string(total - shown.size()) + " more";
+    return s;
+}
+
 std::string nameList(const peers::Table &table, const std::vector<std::size_t> &which)
 {
-    constexpr std::size_t kShown = 5;
-    std::string s;
+    std::vector<std::string> shown;
     for (std::size_t i = 0; i < which.size() && i < kShown; ++i)
-        s += (i ? ", " : "") + table.peers[which[i]].name;
-    if (which.size() > kShown)
-        s += " and " + std::to_string(which.size() - kShown) + " more";
-    return s;
+        shown.push_back(table.peers[which[i]].name);
+    return nameList(shown, which.size());
 }
 
 const char *receiversOf(peers::Request request)
@@ -30,6 +39,21 @@ const char *receiversOf(peers::Request request)
     case peers::Request::Ping: break;
     }
     return "peer";
+}
+
+// No peer to send to: none receives the request (names empty), none covers the destination,
+// or several do (ambiguous).
+Route refusal(peers::Request request, const platform::Address &destination, bool ambiguous,
+              const std::string &names)
+{
+    const std::string kind = receiversOf(request);
+    if (names.empty())
+        return {std::nullopt, "the peers file lists no " + kind + " to send this to"};
+    const std::string where = platform::toText(destination);
+    if (!ambiguous)
+        return {std::nullopt, "no " + kind + " in the peers file covers " + where + " (" + kind
+                                  + "s: " + names + ")"};
+    return {std::nullopt, where + " is covered by more than one " + kind + ": " + names, true};
 }
 
 } // namespace
@@ -53,21 +77,15 @@ Route route(const peers::Table &table, peers::Request request,
     if (eligible > 1 && covering == 1)
         return {firstCovering, {}};
 
-    const std::string kind = receiversOf(request);
     if (eligible == 0)
-        return {std::nullopt, "the peers file lists no " + kind + " to send this to"};
+        return refusal(request, destination, false, {});
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < table.peers.size(); ++i) {
         const peers::Peer &p = table.peers[i];
         if (peers::receives(p.role, request) && (covering == 0 || p.covers(destination)))
             candidates.push_back(i);
     }
-    const std::string where = platform::toText(destination);
-    if (covering == 0)
-        return {std::nullopt, "no " + kind + " in the peers file covers " + where + " (" + kind
-                                  + "s: " + nameList(table, candidates) + ")"};
-    return {std::nullopt, where + " is covered by more than one " + kind + ": "
-                              + nameList(table, candidates), true};
+    return refusal(request, destination, covering > 0, nameList(table, candidates));
 }
 
 std::size_t Index::HostHash::operator()(const Host &h) const
@@ -128,6 +146,40 @@ Route route(const peers::Table &table, const Index &index, peers::Request reques
     if (index.m_eligible[r] > 1 && found && !more)
         return {*found, {}};
     return route(table, request, destination); // none or several: the visit names them
+}
+
+Route route(const peers::Lines &lines, peers::Request request, const platform::Address &destination)
+{
+    if (lines.receivers(request) == 1)
+        return {lines.firstReceiver(request), {}};
+    if (lines.receivers(request) == 0)
+        return refusal(request, destination, false, {});
+    // Every peer that receives the request and covers the destination, in the file's order.
+    std::vector<std::uint32_t> covering;
+    auto consider = [&](std::uint32_t row) {
+        if (peers::receives(lines.role(row), request)
+            && std::find(covering.begin(), covering.end(), row) == covering.end()
+            && lines.peer(row).covers(destination))
+            covering.push_back(row);
+    };
+    lines.eachListing(destination, false, consider);
+    lines.eachListing(destination, true, consider);
+    for (const peers::Lines::WideRule &w : lines.wideRules())
+        if (w.rule.coversDestination(destination))
+            consider(w.row);
+    if (covering.size() == 1)
+        return {covering.front(), {}};
+    std::sort(covering.begin(), covering.end());
+    const bool ambiguous = !covering.empty();
+    const std::size_t total = ambiguous ? covering.size() : lines.receivers(request);
+    if (!ambiguous) // none covers it: name the first few that receive it
+        for (std::uint32_t row = 0; row < lines.size() && covering.size() < kShown; ++row)
+            if (peers::receives(lines.role(row), request))
+                covering.push_back(row);
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < covering.size() && i < kShown; ++i)
+        shown.push_back(lines.peer(covering[i]).name);
+    return refusal(request, destination, ambiguous, nameList(shown, total));
 }
 
 } // namespace vaduv::routing

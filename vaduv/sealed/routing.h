@@ -64,6 +64,10 @@ private:
 Route route(const peers::Table &table, const Index &index, peers::Request request,
             const platform::Address &destination);
 
+// The same answers for a file checked but not built (a sender's): only the peers that may
+// receive the request are built, from their lines.
+Route route(const peers::Lines &lines, peers::Request request, const platform::Address &destination);
+
 } // namespace vaduv::routing
 
 #endif // VADUV_SEALED_ROUTING_H

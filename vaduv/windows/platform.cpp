@@ -429,8 +429,10 @@ FileStatus readPrivateFile(const char *path, std::span<char> buffer, std::size_t
         if (n == 0)
             return FileStatus::Ok;
         size += n;
-        if (size == buffer.size())
+        if (size == buffer.size()) {
+            size = std::size_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
             return FileStatus::TooLarge;
+        }
     }
 }
 
