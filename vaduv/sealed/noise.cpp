@@ -373,6 +373,18 @@ void Handshake::setPsk(const Key &psk)
     m_hasPsk = true;
 }
 
+Status Handshake::mixHash(std::span<const std::uint8_t> data)
+{
+    if (m_failed)
+        return Status::unusable;
+    if (m_status != Status::ok)
+        return m_status;
+    if (m_next >= kMessages)
+        return Status::wrongTurn;
+    m_symmetric.mixHash(data);
+    return Status::ok;
+}
+
 Outcome Handshake::fail(Status status)
 {
     if (m_status == Status::ok)

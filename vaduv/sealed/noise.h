@@ -184,6 +184,11 @@ public:
     void fixEphemeral(const Key &privateKey);
     // The psk, if not given in Config; before the message that mixes it in.
     void setPsk(const Key &psk);
+    // Hashes bytes that travel in clear beside the next message (a header chosen after the
+    // prologue was fixed) into h, as the prologue is: both sides call it at the same point,
+    // or that message's payload fails to authenticate. Between messages only: wrongTurn once
+    // the handshake is over; after a failure, as writeMessage would answer.
+    Status mixHash(std::span<const std::uint8_t> data);
 
     // Writes this side's next message (its keys, then payload encrypted) into out. Messages
     // are at most kMaxMessage bytes. payload and out must not overlap.
