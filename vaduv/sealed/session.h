@@ -32,6 +32,9 @@ namespace vaduv::sealed {
 inline constexpr std::uint8_t kSessionVersion = 4;
 inline constexpr std::size_t kTransportHeader = 16;
 inline constexpr std::size_t kTransportOverhead = kTransportHeader + 8 + noise::kTagSize; // 40
+// Like every datagram (protocol.md): no transport message is larger, so the datagram it
+// carries is at most 1192 bytes (a sealed version 3 one may hold 1172).
+inline constexpr std::size_t kMaxTransport = 1232;
 // A session never takes a counter at or past this (far below Noise's 2^64 - 1); its initiator
 // rekeys long before, by age.
 inline constexpr std::uint64_t kRejectAfterMessages = std::uint64_t(1) << 60;
@@ -51,7 +54,9 @@ public:
     std::int64_t createdUs() const { return m_createdUs; }
 
     // Seals stamp and plain into out (at least plain.size() + kTransportOverhead bytes) under
-    // this side's sending key with the next counter; 0 when the counters are spent. Any thread.
+    // this side's sending key with the next counter, returning the size written; 0 when the
+    // counters are spent, or out or kMaxTransport cannot hold it (then no counter is used).
+    // plain and out must not overlap. Any thread.
     std::size_t seal(std::int64_t stamp, std::span<const std::uint8_t> plain,
                      std::span<std::uint8_t> out) const;
 
@@ -60,8 +65,10 @@ public:
         std::span<const std::uint8_t> plain; // in the caller's buffer
     };
     // Opens a transport datagram meant for this session (its index is localIndex()) into
-    // buffer, at nowUs (bootTimeUs); nullopt when it does not authenticate, or its counter was
-    // taken or is too old. A counter is taken only once its datagram authenticated. Any thread.
+    // buffer (datagram.size() - 32 bytes; the two must not overlap), at nowUs (bootTimeUs);
+    // nullopt when it is not a transport message for this index, does not authenticate, or
+    // its counter was taken or is too old. A counter is taken only once its datagram
+    // authenticated. Any thread.
     std::optional<Opened> open(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer,
                                std::int64_t nowUs) const;
 
