@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <optional>
 #include <set>
@@ -670,9 +671,11 @@ TEST_F(Transport, ThreadsSharingASessionNeverRepeatACounter)
     constexpr int kThreads = 4, kEach = 400;
     std::vector<std::vector<Bytes>> wire(kThreads);
     {
+        std::latch start(kThreads); // all at once, so that they do contend
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
+                start.arrive_and_wait();
                 for (int i = 0; i < kEach; ++i)
                     wire[t].push_back(sealed(*sessions.initiator, t, encoded(startRequest(t, i))));
             });
@@ -693,9 +696,11 @@ TEST_F(Transport, ThreadsSharingASessionNeverRepeatACounter)
     EXPECT_EQ(*counters.rbegin(), std::uint64_t(kThreads * kEach - 1));
 
     std::atomic<int> opens{0};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
+            start.arrive_and_wait();
             for (const Bytes &w : all)
                 if (opened(*sessions.responder, w))
                     opens.fetch_add(1);

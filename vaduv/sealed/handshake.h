@@ -120,6 +120,9 @@ struct Established {
 class Initiator {
 public:
     explicit Initiator(const InitiatorConfig &config);
+    // A copy would send the same ephemeral key twice.
+    Initiator(const Initiator &) = delete;
+    Initiator &operator=(const Initiator &) = delete;
 
     // Test seam: the ephemeral key the initiation carries, instead of a fresh one.
     void fixEphemeral(const noise::Key &privateKey);
