@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// Sessions (vaduv/sealed/handshake.h, session.h): the listener's CPU for each kind of
+// initiation it may be sent, beside one X25519 operation, and the CPU of one request and its
+// answer sealed and opened in a session, beside the same exchange sealed as version 3
+// (seal.h). Rounds alternate: the anchors, then a batch of each kind, so a change of clock or
+// load touches every figure alike. One thread, pinned to one core; times are its CPU time.
+//
+// The listener is IKpsk2 with ss cached per peer, not under load unless the row says so; the
+// initiations are made before each batch and not timed.
+// Usage: vaduv_bench_session [--quick]
+#include "common.h"
+
+#include "vaduv/protocol.h"
+#include "vaduv/sealed/handshake.h"
+#include "vaduv/sealed/seal.h"
+#include "vaduv/sealed/secret_memory.h"
+
+#include <sched.h>
+#include <sodium.h>
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vaduv::sealed;
+using namespace vaduv::sealed::handshake;
+using vaduv::identity::KeyPair;
+using vaduv::noise::Pattern;
+namespace noise = vaduv::noise;
+namespace seal = vaduv::seal;
+namespace proto = vaduv::proto;
+namespace cookie = vaduv::cookie;
+namespace secret = vaduv::secret;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t kSec = 1'000'000;
+
+double cpuMicros()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+noise::Key dh(const noise::Key &privateKey, const noise::PublicKey &publicKey)
+{
+    noise::Key shared;
+    if (::crypto_scalarmult(shared.data(), privateKey.data(), publicKey.data()) != 0)
+        std::abort(); // a random key never gives a small-order point
+    return shared;
+}
+
+class Peers final : public noise::PeerLookup {
+public:
+    bool admit(const noise::PublicKey &initiatorStatic, noise::PeerAnswer &answer) override
+    {
+        const auto it = listed.find(initiatorStatic);
+        if (it == listed.end())
+            return false;
+        answer.ss = it->second;
+        return true;
+    }
+    std::map<noise::PublicKey, noise::Key> listed;
+};
+
+enum class Kind { wrongMac1, replayed, stranger, cookieReply, answered };
+constexpr Kind kKinds[] = {Kind::wrongMac1, Kind::replayed, Kind::stranger, Kind::cookieReply, Kind::answered};
+const char *nameOf(Kind k)
+{
+    switch (k) {
+    case Kind::wrongMac1: return "wrong mac1 (a stranger to M)";
+    case Kind::replayed: return "replayed (answered before)";
+    case Kind::stranger: return "unlisted static key (knows M)";
+    case Kind::cookieReply: return "under load, no mac2: cookie reply";
+    case Kind::answered: return "answered: response and session";
+    }
+    return "";
+}
+
+struct World {
+    KeyPair listener = *vaduv::identity::generate();
+    KeyPair sender = *vaduv::identity::generate();
+    KeyPair stranger = *vaduv::identity::generate();
+    seal::Key psk = seal::makeKey(seal::randomKey());
+    Binding destination = bindingOf(vaduv::platform::fromV4({192, 0, 2, 1}, 9000));
+    vaduv::platform::Address source = vaduv::platform::fromV4({192, 0, 2, 7}, 40000);
+    Material material = *mac1Material(Pattern::IKpsk2, &listener.publicKey, &psk);
+    Material otherMaterial = *mac1Material(Pattern::IKpsk2, &stranger.publicKey, &psk);
+    cookie::Maker maker{material.b}, otherMaker{otherMaterial.b};
+    cookie::Checker checker{material.b};
+    std::array<Accepted, 1> accepted{Accepted{&psk, &checker}};
+    Peers peers;
+    vaduv::SeenSet seen{1 << 16, 10 * kSec};
+    secret::Bytes<32> fingerprintKey;
+    noise::Key ss;
+    std::uint32_t index = 1;
+    std::int64_t now = 1000 * kSec;
+
+    World()
+    {
+        peers.listed[sender.publicKey] = dh(listener.privateKey, sender.publicKey);
+        ss = dh(sender.privateKey, listener.publicKey);
+        ::randombytes_buf(fingerprintKey.data(), fingerprintKey.size());
+    }
+
+    Bytes initiation(Kind kind)
+    {
+        InitiatorConfig c{.pattern = Pattern::IKpsk2,
+                          .identity = kind == Kind::stranger ? &stranger : &sender,
+                          .responder = &listener.publicKey,
+                          .ss = kind == Kind::stranger ? nullptr : &ss,
+                          .psk = &psk,
+                          .maker = kind == Kind::wrongMac1 ? &otherMaker : &maker,
+                          .sender = 1,
+                          .localIndex = index++};
+        Initiator attempt(c);
+        Bytes out(kMaxInitiationSize);
+        out.resize(attempt.writeInitiation(out, now));
+        return out;
+    }
+
+    ResponderContext context(bool underLoad)
+    {
+        return {.pattern = Pattern::IKpsk2,
+                .identity = &listener,
+                .accepted = accepted,
+                .peers = &peers,
+                .underLoad = underLoad,
+                .seen = &seen,
+                .fingerprintKey = &fingerprintKey,
+                .instance = 7,
+                .clockUs = now,
+                .nowUs = now,
+                .newIndex = [this] { return index++; }};
+    }
+};
+
+// Microseconds per respond() over a batch of n initiations of one kind; false when one of
+// them was not answered as its kind should be.
+bool respondBatch(World &world, Kind kind, std::size_t n, double &micros)
+{
+    std::vector<Bytes> batch;
+    for (std::size_t i = 0; i < n; ++i)
+        batch.push_back(world.initiation(kind));
+    std::array<std::uint8_t, kResponseSize> out;
+    ResponderContext c = world.context(kind == Kind::cookieReply);
+    if (kind == Kind::replayed)
+        for (const Bytes &b : batch)
+            if (!respond(b, world.source, c, out).session)
+                return false;
+    bool ok = true;
+    const double t0 = cpuMicros();
+    for (const Bytes &b : batch) {
+        const Responded r = respond(b, world.source, c, out);
+        ok = ok && (kind == Kind::answered) == (r.session != nullptr)
+             && (kind == Kind::cookieReply) == (r.size == kCookieReplySize);
+    }
+    micros = (cpuMicros() - t0) / double(n);
+    world.now += 11 * kSec; // the seen set forgets this batch
+    return ok;
+}
+
+// One exchange: a request sealed and opened, its answer sealed and opened; nanoseconds per
+// exchange over n.
+struct Exchange {
+    Bytes request, answer;
+};
+
+double sessionExchanges(const Session &sender, const Session &listener, const Exchange &e, std::size_t n, bool &ok)
+{
+    std::array<std::uint8_t, kMaxTransport> wire, plain;
+    const double t0 = cpuMicros();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t size = sender.seal(1, e.request, wire);
+        ok = ok && listener.open(std::span(wire).first(size), plain, 0).has_value();
+        size = listener.seal(2, e.answer, wire);
+        ok = ok && sender.open(std::span(wire).first(size), plain, 0).has_value();
+    }
+    return (cpuMicros() - t0) * 1000 / double(n);
+}
+
+double sealedExchanges(const seal::Key &key, const Binding &to, const Exchange &e, std::size_t n, bool &ok)
+{
+    std::array<std::uint8_t, seal::kMaxSealed> wire, plain;
+    const seal::Inner inner{7, 1};
+    const double t0 = cpuMicros();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t size = seal::seal(key, to, inner, e.request, wire);
+        ok = ok && seal::open(key, to, std::span(wire).first(size), plain).has_value();
+        size = seal::seal(key, {}, inner, e.answer, wire);
+        ok = ok && seal::open(key, {}, std::span(wire).first(size), plain).has_value();
+    }
+    return (cpuMicros() - t0) * 1000 / double(n);
+}
+
+double timeScalarmult(const World &world, std::size_t m)
+{
+    std::array<std::uint8_t, 32> out{};
+    int failures = 0;
+    const double t0 = cpuMicros();
+    for (std::size_t i = 0; i < m; ++i)
+        failures += ::crypto_scalarmult(out.data(), world.listener.privateKey.data(),
+                                        (i % 2 ? world.sender : world.stranger).publicKey.data());
+    const double micros = (cpuMicros() - t0) / double(m);
+    return failures ? -1 : micros;
+}
+
+Bytes encoded(const proto::Message &m)
+{
+    Bytes out(proto::kMaxDatagram);
+    out.resize(proto::encode(m, out));
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const std::size_t rounds = quick ? 2 : 30;
+    const std::size_t perBatch = quick ? 4 : 100;
+    const std::size_t anchorOps = quick ? 8 : 200;
+    const std::size_t exchanges = quick ? 10 : 5000;
+    if (!noise::available() || !seal::available()) {
+        std::fprintf(stderr, "built without libsodium\n");
+        return 1;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+        std::perror("sched_setaffinity");
+        return 1;
+    }
+
+    World world;
+    // One session, as a handshake leaves it on both sides.
+    std::array<std::uint8_t, kResponseSize> response;
+    ResponderContext c = world.context(false);
+    InitiatorConfig config{.pattern = Pattern::IKpsk2, .identity = &world.sender,
+                           .responder = &world.listener.publicKey, .ss = &world.ss, .psk = &world.psk,
+                           .maker = &world.maker, .sender = 1, .localIndex = world.index++};
+    Initiator attempt(config);
+    Bytes initiation(kMaxInitiationSize);
+    initiation.resize(attempt.writeInitiation(initiation, world.now));
+    const Responded answered = respond(initiation, world.source, c, response);
+    const Established established = attempt.readResponse(response, world.now);
+    if (!answered.session || !established.session) {
+        std::fprintf(stderr, "the handshake failed\n");
+        return 1;
+    }
+    proto::Message request;
+    request.header = {proto::Type::Start, 1, 1};
+    request.call = {7, 1, "r1", "200", "alice", "", "5551234", "5559876"};
+    proto::Message ack;
+    ack.header = {proto::Type::Ack, 1, 1};
+    const Exchange exchange{encoded(request), encoded(ack)};
+
+    std::vector<double> dhTimes, sessionTimes, sealedTimes;
+    std::map<Kind, std::vector<double>> kindTimes;
+    bool ok = true;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        dhTimes.push_back(timeScalarmult(world, anchorOps));
+        ok = ok && dhTimes.back() >= 0;
+        for (const Kind k : kKinds) {
+            double micros = 0;
+            if (!respondBatch(world, k, perBatch, micros)) {
+                std::fprintf(stderr, "an initiation (%s) was not answered as expected\n", nameOf(k));
+                return 1;
+            }
+            kindTimes[k].push_back(micros);
+        }
+        sealedTimes.push_back(sealedExchanges(world.psk, world.destination, exchange, exchanges, ok));
+        sessionTimes.push_back(
+            sessionExchanges(*established.session, *answered.session, exchange, exchanges, ok));
+    }
+    if (!ok) {
+        std::fprintf(stderr, "a datagram did not seal or open\n");
+        return 1;
+    }
+
+    std::printf("vaduv sessions (%s): %zu rounds, alternating; CPU time of one thread pinned to one "
+                "core\n", SODIUM_VERSION_STRING, rounds);
+    bench::printHeader("The listener's CPU per initiation (IKpsk2, ss cached), beside one X25519 DH");
+    const bench::Stats anchor = bench::summarize(dhTimes);
+    bench::printRow({"crypto_scalarmult, one X25519 DH (anchor)", "us", anchor});
+    for (const Kind k : kKinds) {
+        const bench::Stats s = bench::summarize(kindTimes[k]);
+        bench::printRow({nameOf(k), "us", s, "", s.median / anchor.median});
+    }
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, "%zu-byte request, %zu-byte ack", exchange.request.size(),
+                  exchange.answer.size());
+    bench::printHeader("One request and its answer, each sealed and opened (one core)");
+    const bench::Stats sealed = bench::summarize(sealedTimes), session = bench::summarize(sessionTimes);
+    bench::printRow({"version 3: XChaCha20-Poly1305, key ring (anchor)", "ns", sealed, sizes});
+    bench::printRow({"version 4: a session's transport", "ns", session, sizes, session.median / sealed.median});
+    return 0;
+}
