@@ -86,6 +86,17 @@ Bytes flipped(Bytes bytes, std::size_t bit)
     return bytes;
 }
 
+// Every shorter prefix of bytes, and bytes with one more at the end.
+std::vector<Bytes> cutOrLonger(const Bytes &bytes)
+{
+    std::vector<Bytes> out;
+    for (std::size_t size = 0; size < bytes.size(); ++size)
+        out.emplace_back(bytes.begin(), bytes.begin() + std::ptrdiff_t(size));
+    out.push_back(bytes);
+    out.back().push_back(0);
+    return out;
+}
+
 // The listener's peers table: the keys it lists, with DH(s, rs) cached when asked to.
 class Peers final : public noise::PeerLookup {
 public:
@@ -364,8 +375,9 @@ TEST(Handshake, AnAttemptIsWrittenOnceAndCompletedOnce)
     EXPECT_EQ(w.initiator()->writeInitiation(tooSmall, w.now), 0u);
 }
 
-// Every bit of every message flipped: each is dropped, and the genuine message after them is
-// still taken (no forged copy used up what it needed). An initiation's flips are also sent
+// Every bit of every message flipped (and the answers cut short or made longer): each is
+// dropped, and the genuine message after them is still taken (no forged copy used up what it
+// needed). An initiation's flips are also sent
 // with mac1 made anew, as anyone who knows M (in IK, the listener's public key) can: the
 // Noise read refuses them, and their ephemeral key, the genuine one's, is not taken as seen.
 // Without load mac2 is not looked at, so its bits are flipped under load, where a changed
@@ -398,6 +410,8 @@ TEST(Handshake, EveryFlippedBitOfEveryMessageIsDropped)
         const Bytes response = answer;
         for (std::size_t bit = 0; bit < 8 * response.size(); ++bit)
             EXPECT_FALSE(attempt->readResponse(flipped(response, bit), w.now).session) << "response bit " << bit;
+        for (const Bytes &other : cutOrLonger(response))
+            EXPECT_FALSE(attempt->readResponse(other, w.now).session) << "response of " << other.size() << " bytes";
         const Established e = attempt->readResponse(response, w.now);
         ASSERT_TRUE(e.session) << e.reason;
 
@@ -414,6 +428,8 @@ TEST(Handshake, EveryFlippedBitOfEveryMessageIsDropped)
         const Bytes reply = answer;
         for (std::size_t bit = 0; bit < 8 * reply.size(); ++bit)
             EXPECT_FALSE(loaded->takeCookieReply(flipped(reply, bit), w.now).empty()) << "cookie reply bit " << bit;
+        for (const Bytes &other : cutOrLonger(reply))
+            EXPECT_FALSE(loaded->takeCookieReply(other, w.now).empty()) << "cookie reply of " << other.size() << " bytes";
         ASSERT_EQ(loaded->takeCookieReply(reply, w.now), "");
         auto withCookie = w.initiator();
         const Bytes second = w.initiation(*withCookie);
@@ -662,6 +678,15 @@ TEST_F(Transport, WhatIsNotThisSessionsOrDoesNotFitIsRefused)
     Bytes oversized(out.begin(), out.begin() + std::ptrdiff_t(size));
     oversized.push_back(0);
     EXPECT_FALSE(opened(to, oversized));
+
+    // Sealed in place: the datagram where its ciphertext goes, the header over its start.
+    const Bytes plain = encoded(startRequest(1, 9));
+    Bytes in(plain.size() + kTransportOverhead);
+    std::copy(plain.begin(), plain.end(), in.begin() + 8);
+    ASSERT_EQ(from.seal(3, std::span(in).subspan(8, plain.size()), in), in.size());
+    const auto inPlace = opened(to, in);
+    ASSERT_TRUE(inPlace);
+    EXPECT_EQ(inPlace->plain, plain);
 }
 
 // Threads of one process seal on one session at once: no counter is handed out twice, and

@@ -55,15 +55,16 @@ std::size_t Session::seal(std::int64_t stamp, std::span<const std::uint8_t> plai
     if (counter >= kRejectAfterMessages)
         return 0;
 
+    // Copied before out is written, so that plain may lie in out.
+    std::array<std::uint8_t, kMaxTransport> inner; // stamp, then the datagram
+    putBig(inner.data(), std::uint64_t(stamp), kStampSize);
+    std::copy(plain.begin(), plain.end(), inner.begin() + kStampSize);
     out[0] = proto::kMagic0;
     out[1] = proto::kMagic1;
     out[2] = kSessionVersion;
     out[3] = kTransportType;
     putBig(&out[4], m_remoteIndex, 4);
     putBig(&out[8], counter, 8);
-    std::array<std::uint8_t, kMaxTransport> inner; // stamp, then the datagram
-    putBig(inner.data(), std::uint64_t(stamp), kStampSize);
-    std::copy(plain.begin(), plain.end(), inner.begin() + kStampSize);
     const noise::Outcome sealed =
         m_send.encrypt(counter, out.first(kTransportHeader),
                        std::span(inner).first(kStampSize + plain.size()), out.subspan(kTransportHeader));

@@ -56,7 +56,7 @@ public:
     // Seals stamp and plain into out (at least plain.size() + kTransportOverhead bytes) under
     // this side's sending key with the next counter, returning the size written; 0 when the
     // counters are spent, or out or kMaxTransport cannot hold it (then no counter is used).
-    // plain and out must not overlap. Any thread.
+    // plain may lie in out (it is copied first). Any thread.
     std::size_t seal(std::int64_t stamp, std::span<const std::uint8_t> plain,
                      std::span<std::uint8_t> out) const;
 
