@@ -69,6 +69,10 @@ bool randomBytes(std::span<std::uint8_t> out);
 // anything: the origin is the system's. A wall-clock change of any size moves it not at all.
 std::int64_t bootTimeUs();
 
+// Asks for large pages under a big buffer not yet touched (a peers file of 10 MB): a few page
+// faults instead of thousands. Advice only: nothing changes where the system has none.
+void preferLargePages(void *data, std::size_t size);
+
 // Reads a small secret file (a key file) whole into buffer. It must be a regular file that
 // gives group and others no permission at all, owned by us or the system, in a directory
 // others cannot change: a secret others may read or replace is none. On POSIX the file's

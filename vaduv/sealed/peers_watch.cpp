@@ -40,7 +40,13 @@ Read readFile(const std::string &path, std::size_t hint)
     platform::FileStatus status;
     while ((status = platform::readPrivateFile(path.c_str(), r.text, size)) == platform::FileStatus::TooLarge
            && r.text.size() <= kMaxFileSize)
-        r.text.resize(std::min(std::max(size + size / 8 + 1, 2 * r.text.size()), kMaxFileSize + 1));
+    {
+        const std::size_t larger = std::min(std::max(size + size / 8 + 1, 2 * r.text.size()), kMaxFileSize + 1);
+        r.text = std::string();
+        r.text.reserve(larger);
+        platform::preferLargePages(r.text.data(), larger);
+        r.text.resize(larger);
+    }
     switch (status) {
     case platform::FileStatus::Ok: r.text.resize(size); return r;
     case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};

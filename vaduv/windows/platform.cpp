@@ -194,6 +194,11 @@ bool reachesIPv6()
     return dualStack();
 }
 
+void preferLargePages(void *, std::size_t)
+{
+    // Large pages on Windows need a privilege a service seldom holds: the usual pages it is.
+}
+
 std::int64_t bootTimeUs()
 {
     // The performance counter keeps counting through sleep and is never set.
