@@ -281,8 +281,10 @@ TEST(SessionTable, LifetimesAtTheirBoundaries)
         {"confirmed, idle 180 s", {5 * kSec}, 185 * kSec, false},
         {"in use past 180 s from its start", {5 * kSec, 150 * kSec}, 330 * kSec - 1, true},
         {"in use, then idle 180 s", {5 * kSec, 150 * kSec}, 330 * kSec, false},
-        {"in use for 20 minutes", {5 * kSec, 170 * kSec, 340 * kSec, 510 * kSec, 680 * kSec, 850 * kSec, 1020 * kSec, 1190 * kSec},
-         1200 * kSec, true},
+        {"in use for 20 minutes",
+         {5 * kSec, 170 * kSec, 340 * kSec, 510 * kSec, 680 * kSec, 850 * kSec, 1020 * kSec, 1190 * kSec},
+         1200 * kSec,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +352,8 @@ TEST(SessionTable, ExpiryReclaimsInBoundedStepsWhatLookupsRefuse)
 
         for (const Held &h : held)
             ASSERT_EQ(l.holds(h.index), !expired(*h.session, l.now)) << std::hex << h.index;
-        mostAtOnce = std::max(mostAtOnce, std::erase_if(held, [&](const Held &h) { return expired(*h.session, l.now); }));
+        const std::size_t went = std::erase_if(held, [&](const Held &h) { return expired(*h.session, l.now); });
+        mostAtOnce = std::max(mostAtOnce, went);
         // Three steps a session at most: out of the young list, put back, gone.
         for (std::size_t calls = 3 * l.table.size() / SessionTable::kStepsPerCall + 1; calls > 0; --calls) {
             ASSERT_LE(l.table.expire(l.now), SessionTable::kStepsPerCall);
@@ -358,6 +361,29 @@ TEST(SessionTable, ExpiryReclaimsInBoundedStepsWhatLookupsRefuse)
         ASSERT_EQ(l.table.size(), held.size());
     }
     EXPECT_GT(mostAtOnce, 2 * SessionTable::kStepsPerCall); // more went at once than one call takes
+}
+
+TEST(SessionTable, AnExpiredSessionMakesRoomBeforeALiveOne)
+{
+    // Expiry behind (300 sessions went at once, none reclaimed yet): a station at its cap
+    // whose second session expired loses that one for its new session, not its oldest.
+    Listener l(SessionTable::Limits{.perPeer = 4, .global = 1000});
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(l.add(station(std::uint8_t(10 + i % 75))).second, Added::added);
+    std::array<std::uint32_t, 4> own{};
+    for (std::uint32_t &index : own)
+        index = l.add(station(1)).first;
+    l.now += kSec;
+    for (const std::size_t i : {0, 2, 3})
+        ASSERT_TRUE(l.open(own[i]));
+    l.now += 9 * kSec;
+    ASSERT_FALSE(l.holds(own[1]));
+
+    const auto [fresh, added] = l.add(station(1));
+    EXPECT_EQ(added, Added::added);
+    for (const std::uint32_t index : {own[0], own[2], own[3], fresh})
+        EXPECT_TRUE(l.holds(index));
+    EXPECT_EQ(l.table.sessionsOf(station(1)), 4u);
 }
 
 TEST(SessionTable, IndicesAreNonZeroAndNeverShareASlot)

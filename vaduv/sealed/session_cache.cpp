@@ -97,8 +97,8 @@ bool SessionCache::usable(const Entry &e, std::int64_t nowUs, std::int64_t confi
     const std::int64_t lastOpened = e.session->lastOpenedUs();
     if (lastOpened == 0)
         return false;
-    return nowUs < lastOpened ||
-           std::uint64_t(nowUs) - std::uint64_t(lastOpened) <= std::uint64_t(std::max<std::int64_t>(confirmAgeUs, 0));
+    const std::int64_t confirmAge = std::max<std::int64_t>(confirmAgeUs, 0);
+    return nowUs < lastOpened || std::uint64_t(nowUs) - std::uint64_t(lastOpened) <= std::uint64_t(confirmAge);
 }
 
 SessionCache::Acquired SessionCache::ready(const Entry &e)

@@ -292,6 +292,12 @@ struct SessionTable::State {
         return false;
     }
 
+    bool due(std::int64_t nowUs) const
+    {
+        return (young.oldest != kNone && at(young.oldest).dueUs <= nowUs) ||
+               (!heap.empty() && at(heap.front()).dueUs <= nowUs);
+    }
+
     std::size_t work(std::int64_t nowUs, Doomed &doomed)
     {
         const std::size_t before = size;
@@ -355,22 +361,21 @@ SessionTable::Added SessionTable::add(std::shared_ptr<const Session> session, co
     State &st = *m_state;
     if (st.slotTaken(session->localIndex()))
         return Added::refusedIndex;
+    st.work(nowUs, doomed); // what expired goes first
     Added outcome = Added::added;
     if (const auto p = st.peers.find(peer); p != st.peers.end() && p->second.count >= m_limits.perPeer) {
-        const std::uint32_t victim = st.peersVictim(p->second, nowUs);
+        // Once expiry has caught up, the oldest is live; before, one that expired goes first.
+        const std::uint32_t victim = st.due(nowUs) ? st.peersVictim(p->second, nowUs) : p->second.ends.oldest;
         if (!expired(*st.at(victim).session, nowUs))
             outcome = Added::replacedPeersOldest;
         doomed.push(st.remove(victim));
     } else if (st.size >= m_limits.global) {
-        st.work(nowUs, doomed); // what expired goes first
-        if (st.size >= m_limits.global) {
-            const std::uint32_t victim = st.oldestUnconfirmed();
-            if (victim == kNone)
-                return Added::refusedFull;
-            if (!expired(*st.at(victim).session, nowUs))
-                outcome = Added::replacedUnconfirmed;
-            doomed.push(st.remove(victim));
-        }
+        const std::uint32_t victim = st.oldestUnconfirmed();
+        if (victim == kNone)
+            return Added::refusedFull;
+        if (!expired(*st.at(victim).session, nowUs))
+            outcome = Added::replacedUnconfirmed;
+        doomed.push(st.remove(victim));
     }
     st.insert(std::move(session), peer, senderId, nowUs, maxSlots(m_limits));
     return outcome;
@@ -384,6 +389,11 @@ std::optional<SessionTable::Found> SessionTable::lookup(std::uint32_t index, std
 
 std::size_t SessionTable::expire(std::int64_t nowUs)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_state->due(nowUs))
+            return 0; // what nearly every call finds, without setting up for more
+    }
     Doomed doomed;
     std::lock_guard lock(m_mutex);
     return m_state->work(nowUs, doomed);

@@ -5,8 +5,9 @@
 // Indices: random, non-zero, unique in the table. The table is direct-mapped: a session sits in
 // the slot its index's low bits name, and freshIndex() draws until that slot is free (the table
 // is at most half full, so two draws on average). A lookup is one slot read: no probing, no
-// hashing, nothing allocated. The slots double as the table fills (up to twice the global cap);
-// an index keeps its slot's low bits when they do, so it never moves onto another.
+// hashing, nothing allocated. The slots double as the table fills (up to twice the global cap),
+// each doubling moving every session once; an index keeps its slot's low bits when they do, so
+// it never lands on another's slot.
 //
 // Caps, and who can crowd out whom:
 // - per peer, kPerPeerCap = 64: a session per sending process of a station (its program, plus
@@ -15,6 +16,7 @@
 // - global, kGlobalCap = 65,536 (1,024 stations at their cap). A new session when the table is
 //   full replaces the oldest unconfirmed one, or is refused when all are confirmed: N stations
 //   acting together hold at most N x 64 sessions, and push out nobody's confirmed session.
+// A session that expired counts for neither: it makes room before any other.
 // Memory at the global cap: 131,072 slots of 64 bytes (8 MiB) and the heap of indices
 // (256 KiB) here, plus the sessions (sizeof(Session) and a reference count each, in the secret
 // arena: about 30 MiB): some 40 MiB. A table holding a handful of sessions takes a few KiB.
@@ -27,18 +29,19 @@
 //   initiator makes a new session after 120 s (session_cache.h), so a session in use is
 //   replaced before it goes idle here.
 // lookup() applies both at once; expire() reclaims the slots, a bounded amount of work per call
-// (kStepsPerCall), so it can be called for every datagram received: sessions in their first
-// 10 s wait in a list in the order they came, confirmed ones in a heap by when they may have
-// gone idle (their last datagram then is read again: a session in use is put back, not
-// dropped).
+// (kStepsPerCall), so it can be called for every datagram received (add() does the same share
+// first): sessions in their first 10 s wait in a list in the order they came, confirmed ones in
+// a heap by when they may have gone idle (their last datagram then is read again: a session in
+// use is put back, not dropped).
 //
 // Threads: one mutex guards everything. lookup() holds it to read one slot and copy a
 // shared_ptr (a reference count increment); add() and expire() for O(log n) work per session
-// they touch; endPeer() for that peer's sessions (64 at most); endAll() for swapping in an
-// empty table. No session is destroyed while the mutex is held: what goes is released after
-// unlocking, on the calling thread, so a thread that ends everything (the watcher, when keys
-// change) wipes and frees it, not the receiver. A session handed out stays valid while its
-// holder keeps the reference, whatever the table does meanwhile.
+// they touch (add(), while expiry is behind, also looks over its peer's 64 sessions for one
+// that expired); endPeer() for that peer's sessions; endAll() for swapping in an empty table.
+// No session is destroyed while the mutex is held: what goes is released after unlocking, on
+// the calling thread, so a thread that ends everything (the watcher, when keys change) wipes
+// and frees it, not the receiver. A session handed out stays valid while its holder keeps the
+// reference, whatever the table does meanwhile.
 #ifndef VADUV_SEALED_SESSION_TABLE_H
 #define VADUV_SEALED_SESSION_TABLE_H
 
