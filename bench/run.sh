@@ -10,7 +10,7 @@ dir=${1:-build}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$dir" -j2 --target vaduv_bench vaduv_bench_duplicates vaduv_bench_noise vaduv_bench_session vaduv_bench_fleet vaduv_bench_batch vaduv_bench_listen \
+cmake --build "$dir" -j2 --target vaduv_bench vaduv_bench_duplicates vaduv_bench_noise vaduv_bench_session vaduv_bench_session_tables vaduv_bench_fleet vaduv_bench_batch vaduv_bench_listen \
   vaduv_bench_handoff vaduv_bench_startup vaduv_bench_peers \
   bench_minimal_window bench_minimal_text_window vaduv_bench_plot democlient demoserver >/dev/null
 bin=$dir/bin
@@ -25,6 +25,7 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
 "$bin/vaduv_bench_duplicates"
 "$bin/vaduv_bench_noise"
 "$bin/vaduv_bench_session"
+"$bin/vaduv_bench_session_tables"
 "$bin/vaduv_bench_fleet"
 "$bin/vaduv_bench_batch"
 "$bin/vaduv_bench_listen"
