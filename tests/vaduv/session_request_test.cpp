@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: MIT
+// A sender's request over sessions (vaduv/sealed/session_request.h) against a listener made of
+// the responder's handshake and its sessions, with the network and the clock in the test's
+// hands: the first request sets up a session, the next ones use it, a listener under load asks
+// for a cookie, and a listener that restarted is told apart from one that may have run a copy.
+#include "vaduv/protocol.h"
+#include "vaduv/sealed/replay.h"
+#include "vaduv/sealed/session_request.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace vaduv::sealed;
+using vaduv::noise::Pattern;
+namespace noise = vaduv::noise;
+namespace proto = vaduv::proto;
+namespace platform = vaduv::platform;
+namespace seal = vaduv::seal;
+namespace cookie = vaduv::cookie;
+namespace secret = vaduv::secret;
+namespace identity = vaduv::identity;
+using Bytes = std::vector<std::uint8_t>;
+using Outcome = SessionRequest::Outcome;
+
+constexpr std::int64_t kMs = 1000, kSec = 1'000'000;
+
+const platform::Address kListener = platform::fromV4({192, 0, 2, 1}, 9000);
+const platform::Address kSender = platform::fromV4({192, 0, 2, 2}, 40000);
+
+class AllListed final : public noise::PeerLookup {
+public:
+    bool admit(const noise::PublicKey &, noise::PeerAnswer &) override { return true; }
+};
+
+// One bind of a listener: answers initiations, acks requests in its sessions.
+class Listener {
+public:
+    Listener(Pattern pattern, const identity::KeyPair &id, const seal::Key &psk, std::int64_t boundUs)
+        : m_pattern(pattern), m_identity(id), m_psk(psk), m_bound(boundUs),
+          m_checker(handshake::mac1Material(pattern, &id.publicKey, pattern == Pattern::IK ? nullptr : &psk)->b),
+          m_seen(64, 10 * kSec)
+    {
+        m_fingerprintKey = secret::Bytes<32>(std::array<std::uint8_t, 32>{1, 2, 3});
+        m_accepted = {handshake::Accepted{pattern == Pattern::IK ? nullptr : &m_psk, &m_checker}};
+        m_local = bindingOf(kListener);
+    }
+
+    bool underLoad = false;
+    std::uint64_t instance = 0x1111;
+    int requestsRun = 0;
+
+    // What the listener sends back for a datagram that arrives at nowUs (empty: nothing).
+    Bytes receive(std::span<const std::uint8_t> datagram, std::int64_t nowUs)
+    {
+        Bytes out(1232);
+        const auto type = handshake::typeOf(datagram);
+        if (type == handshake::Type::initiation) {
+            handshake::ResponderContext c{.pattern = m_pattern,
+                                          .identity = &m_identity,
+                                          .accepted = m_accepted,
+                                          .local = &m_local,
+                                          .peers = &m_peers,
+                                          .underLoad = underLoad,
+                                          .seen = &m_seen,
+                                          .fingerprintKey = &m_fingerprintKey,
+                                          .instance = instance,
+                                          .clockUs = nowUs - m_bound,
+                                          .nowUs = nowUs,
+                                          .newIndex = [this] { return ++m_nextIndex; }};
+            const auto r = handshake::respond(datagram, kSender, c, out);
+            if (r.session)
+                m_sessions[r.session->localIndex()] = r.session;
+            out.resize(r.size);
+            return out;
+        }
+        if (type != handshake::Type::transport)
+            return {};
+        const auto index = Session::receiverIndex(datagram);
+        const auto it = index ? m_sessions.find(*index) : m_sessions.end();
+        if (it == m_sessions.end())
+            return {};
+        Bytes opened(1232);
+        const auto o = it->second->open(datagram, opened, nowUs);
+        if (!o)
+            return {};
+        const auto m = proto::decode(o->plain, proto::Form::Sealed);
+        if (!m || vaduv::ReplayGuard::freshness(o->stamp, nowUs - m_bound) != vaduv::ReplayGuard::Verdict::New)
+            return {};
+        ++requestsRun; // every copy that opens counts: pings stand for requests here
+        proto::Message reply;
+        reply.header = {proto::replyType(m->header.type), m->header.sender, m->header.sequence};
+        Bytes plain(proto::kHeaderSize);
+        plain.resize(proto::encode(reply, plain));
+        out.resize(it->second->seal(nowUs - m_bound, plain, out));
+        return out;
+    }
+
+private:
+    Pattern m_pattern;
+    identity::KeyPair m_identity;
+    seal::Key m_psk;
+    std::int64_t m_bound;
+    cookie::Checker m_checker;
+    std::vector<handshake::Accepted> m_accepted;
+    Binding m_local{};
+    AllListed m_peers;
+    vaduv::SeenSet m_seen;
+    secret::Bytes<32> m_fingerprintKey;
+    std::uint32_t m_nextIndex = 0;
+    std::map<std::uint32_t, std::shared_ptr<Session>> m_sessions;
+};
+
+// A sender process (its session cache and cookie jar) and the listener it sends to.
+class SessionRequestTest : public ::testing::TestWithParam<Pattern> {
+protected:
+    SessionRequestTest()
+        : sender(*identity::generate()), listenerId(*identity::generate()),
+          psk(seal::makeKey(seal::randomKey()))
+    {
+        keys.pattern = GetParam();
+        if (GetParam() != Pattern::NNpsk0) {
+            keys.identity = &sender;
+            keys.responder = listenerId.publicKey;
+        }
+        if (GetParam() != Pattern::IK)
+            keys.psk = &psk;
+        listener.emplace(GetParam(), listenerId, psk, now - 5 * kSec);
+    }
+
+    std::uint32_t nextSequence = 1;
+    proto::Message ping()
+    {
+        proto::Message m;
+        m.header = {proto::Type::Ping, 0xABCD, nextSequence++};
+        return m;
+    }
+
+    struct Run {
+        Outcome outcome = Outcome::Ignored;
+        int copies = 0;
+        int handshakes = 0;
+        std::int64_t tookUs = 0;
+    };
+    // One request: copies on the retransmission schedule until an answer, a restart or 2 s;
+    // deliver(datagram) decides what reaches the listener.
+    template <class Deliver>
+    Run request(proto::Message m, Deliver deliver)
+    {
+        SessionRequest r(cache, jar, keys, kListener, 0xABCD);
+        Bytes plain(proto::kMaxDatagram);
+        plain.resize(proto::encode(m, plain));
+        const std::int64_t called = now, giveUp = now + 2 * kSec;
+        std::int64_t nextCopy = now;
+        Run run;
+        bool atOnce = false;
+        while (now < giveUp) {
+            if (atOnce || now >= nextCopy) {
+                Bytes out(1232);
+                out.resize(r.copy(plain, out, now, giveUp));
+                EXPECT_FALSE(out.empty()) << r.why();
+                ++run.copies;
+                if (!atOnce)
+                    nextCopy = now + 200 * kMs * (1 << std::min(run.copies - 1, 3));
+                atOnce = false;
+                const Bytes answer = deliver(out) ? listener->receive(out, now) : Bytes{};
+                now += 100; // a round trip
+                if (!answer.empty()) {
+                    platform::Received got;
+                    got.from = kListener;
+                    got.size = answer.size();
+                    Bytes buffer(1232);
+                    const auto result = r.take(got, answer, m.header, buffer, now);
+                    if (result.outcome == Outcome::Answered || result.outcome == Outcome::Restarted) {
+                        run.outcome = result.outcome;
+                        run.handshakes = r.handshakes();
+                        run.tookUs = now - called;
+                        return run;
+                    }
+                    atOnce = result.outcome == Outcome::SendAgain;
+                }
+            }
+            if (!atOnce)
+                now = std::min(nextCopy, giveUp);
+        }
+        run.handshakes = r.handshakes();
+        return run;
+    }
+    static bool everything(const Bytes &) { return true; }
+
+    std::int64_t now = 1000 * kSec;
+    identity::KeyPair sender, listenerId;
+    seal::Key psk;
+    SessionRequest::Keys keys;
+    SessionCache cache;
+    CookieJar jar;
+    std::optional<Listener> listener;
+};
+
+TEST_P(SessionRequestTest, TheFirstRequestSetsUpTheSessionAndTheNextOnesUseIt)
+{
+    const Run first = request(ping(), everything);
+    EXPECT_EQ(first.outcome, Outcome::Answered);
+    EXPECT_EQ(first.handshakes, 1);
+    EXPECT_EQ(first.copies, 2) << "an initiation, then the request at once";
+    for (int i = 0; i < 3; ++i) {
+        now += kSec;
+        const Run next = request(ping(), everything);
+        EXPECT_EQ(next.outcome, Outcome::Answered);
+        EXPECT_EQ(next.handshakes, 0);
+        EXPECT_EQ(next.copies, 1);
+    }
+    // Silent for longer than the confirmation age: the instance is confirmed first.
+    now += SessionCache::kConfirmAgeUs + kSec;
+    EXPECT_EQ(request(ping(), everything).handshakes, 1);
+}
+
+TEST_P(SessionRequestTest, AListenerUnderLoadIsAnsweredWithItsCookie)
+{
+    listener->underLoad = true;
+    const Run run = request(ping(), everything);
+    EXPECT_EQ(run.outcome, Outcome::Answered);
+    EXPECT_EQ(run.handshakes, 2) << "the first initiation fetched the cookie, the second carried it";
+    EXPECT_EQ(run.copies, 3);
+    EXPECT_LT(run.tookUs, 10 * kMs) << "each answer sends the next at once, off the schedule";
+}
+
+TEST_P(SessionRequestTest, LostInitiationsAreNewAttemptsUntilOneIsAnswered)
+{
+    int initiations = 0;
+    const Run run = request(ping(), [&](const Bytes &d) {
+        return handshake::typeOf(d) != handshake::Type::initiation || ++initiations > 2;
+    });
+    EXPECT_EQ(run.outcome, Outcome::Answered);
+    EXPECT_EQ(run.handshakes, 3);
+}
+
+// The listener is bound anew while the session is in use. Whether a copy of the request can
+// have reached the old instance decides between sending it again and saying it may have run.
+TEST_P(SessionRequestTest, ARestartedListenerIsToldApartFromOneThatMayHaveRunACopy)
+{
+    ASSERT_EQ(request(ping(), everything).outcome, Outcome::Answered);
+    now += 5 * kSec;
+    // Bound anew before the request: its copies find no session, the probe finds the new
+    // instance, bound before the first copy left, and the request goes again in a new session,
+    // stamped with the new instance's clock (which a stamp of the old one's would not pass).
+    listener.emplace(GetParam(), listenerId, psk, now - 3 * kSec);
+    listener->instance = 0x2222;
+    const Run resent = request(ping(), everything);
+    EXPECT_EQ(resent.outcome, Outcome::Answered);
+    EXPECT_EQ(resent.handshakes, 1) << "the probe";
+    EXPECT_EQ(listener->requestsRun, 1);
+
+    // Bound anew after the first copy reached the old instance, which ran it and whose answer
+    // was lost: the new instance cannot vouch for it.
+    now += kSec;
+    bool first = true;
+    const Run restarted = request(ping(), [&](const Bytes &d) {
+        if (first && handshake::typeOf(d) == handshake::Type::transport) {
+            first = false;
+            listener->receive(d, now); // runs; its answer is lost
+            listener.emplace(GetParam(), listenerId, psk, now + 10 * kMs);
+            listener->instance = 0x3333;
+            return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(restarted.outcome, Outcome::Restarted);
+    EXPECT_EQ(listener->requestsRun, 0) << "nothing sent to the new instance";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SessionRequestTest,
+                         ::testing::Values(Pattern::IK, Pattern::IKpsk2, Pattern::NNpsk0),
+                         [](const auto &info) {
+                             return std::string(info.param == Pattern::IK       ? "IK"
+                                                    : info.param == Pattern::IKpsk2 ? "IKpsk2"
+                                                                                    : "NNpsk0");
+                         });
+
+} // namespace

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+#include "session_request.h"
+
+#include <cstring>
+
+namespace vaduv::sealed {
+namespace {
+
+std::uint32_t randomIndex()
+{
+    std::array<std::uint8_t, 4> b{};
+    std::uint32_t index = 0;
+    while (index == 0) {
+        if (!platform::randomBytes(b))
+            return 0;
+        std::memcpy(&index, b.data(), b.size());
+    }
+    return index;
+}
+
+} // namespace
+
+std::size_t CookieJar::Hash::operator()(const Binding &b) const
+{
+    // Destinations are the caller's own choice: FNV-1a is enough.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const std::uint8_t c : b)
+        h = (h ^ c) * 0x100000001b3ull;
+    return std::size_t(h);
+}
+
+std::shared_ptr<cookie::Maker> CookieJar::maker(const platform::Address &to,
+                                                const handshake::Material &material)
+{
+    std::lock_guard lock(m_mutex);
+    const Binding key = bindingOf(to);
+    if (const auto it = m_makers.find(key); it != m_makers.end() && it->second.material == material)
+        return it->second.maker;
+    if (m_makers.size() >= kCapacity)
+        m_makers.clear();
+    auto made = std::allocate_shared<cookie::Maker>(secret::Allocator<cookie::Maker>(),
+                                                    cookie::Material(material.data(), material.size()));
+    m_makers[key] = Held{material, made};
+    return made;
+}
+
+SessionRequest::SessionRequest(SessionCache &cache, CookieJar &cookies, const Keys &keys,
+                               const platform::Address &to, std::uint64_t sender)
+    : m_cache(cache), m_cookies(cookies), m_keys(keys), m_to(to), m_binding(bindingOf(to)),
+      m_sender(sender),
+      m_material(handshake::mac1Material(keys.pattern, keys.identity ? &keys.responder : nullptr, keys.psk))
+{
+}
+
+std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
+                                 std::int64_t nowUs, std::int64_t giveUpUs)
+{
+    if (!m_session && !m_attempt) {
+        auto got = m_cache.acquire(m_to, nowUs, giveUpUs);
+        switch (got.outcome) {
+        case SessionCache::Acquired::Outcome::ready:
+            useSession(std::move(got.session), got.token);
+            break;
+        case SessionCache::Acquired::Outcome::handshake:
+            m_attempt = std::move(got.attempt);
+            break;
+        case SessionCache::Acquired::Outcome::timedOut:
+            m_why = "another thread's handshake with the listener did not end in time";
+            return 0;
+        }
+    }
+    if (!m_session)
+        return initiation(out, nowUs);
+    // A listener that restarted answers nothing in its old sessions: ask who answers now.
+    if (m_probeNext && !m_attempt) {
+        auto probe = m_cache.acquire(m_to, nowUs, nowUs, 0);
+        if (probe.outcome == SessionCache::Acquired::Outcome::handshake)
+            m_attempt = std::move(probe.attempt);
+    }
+    if (m_probeNext && m_attempt) {
+        m_probeNext = false;
+        return initiation(out, nowUs);
+    }
+    if (m_firstCopyUs < 0) {
+        m_firstCopyUs = nowUs;
+        m_stamp = m_token.listenerClockAt(nowUs);
+    }
+    m_probeNext = ++m_copiesUnanswered > kProbeFrom;
+    const std::size_t n = m_session->seal(m_stamp, plain, out);
+    if (n == 0)
+        m_why = "the request does not fit a sealed datagram";
+    return n;
+}
+
+std::size_t SessionRequest::initiation(std::span<std::uint8_t> out, std::int64_t nowUs)
+{
+    if (!m_material) {
+        m_why = "the keys lack what the handshake needs";
+        return 0;
+    }
+    if (!m_maker)
+        m_maker = m_cookies.maker(m_to, *m_material);
+    handshake::InitiatorConfig config;
+    config.pattern = m_keys.pattern;
+    config.identity = m_keys.identity;
+    config.responder = m_keys.identity ? &m_keys.responder : nullptr;
+    config.psk = m_keys.psk;
+    config.destination = &m_binding;
+    config.maker = m_maker.get();
+    config.sender = m_sender;
+    config.localIndex = randomIndex();
+    auto &slot = m_initiators[m_nextInitiator++ % kAttempts];
+    slot = secret::makeUnique<handshake::Initiator>(config);
+    ++m_handshakes;
+    const std::size_t n = slot->writeInitiation(out, nowUs);
+    if (n == 0)
+        m_why = "the initiation could not be made";
+    return n;
+}
+
+void SessionRequest::useSession(std::shared_ptr<const Session> session, const SessionCache::Token &token)
+{
+    m_session = std::move(session);
+    m_token = token;
+    m_instance = token.instance;
+}
+
+SessionRequest::Result SessionRequest::take(const platform::Received &got,
+                                            std::span<const std::uint8_t> datagram,
+                                            const proto::Header &request,
+                                            std::span<std::uint8_t> buffer, std::int64_t nowUs)
+{
+    if (!got.from.sameEndpoint(m_to))
+        return {Outcome::Ignored, "not from the address asked"};
+    const auto type = handshake::typeOf(datagram);
+    if (!type)
+        return {Outcome::Ignored, "not a version 4 datagram"};
+    switch (*type) {
+    case handshake::Type::response:
+        return responded(datagram, nowUs);
+    case handshake::Type::cookieReply:
+        for (auto &initiator : m_initiators)
+            if (initiator && handshake::answeredIndex(datagram) == initiator->localIndex())
+                return initiator->takeCookieReply(datagram, nowUs).empty()
+                    ? Result{Outcome::SendAgain, ""}
+                    : Result{Outcome::Ignored, "a cookie reply that does not open"};
+        return {Outcome::Ignored, "a cookie reply to no initiation of ours"};
+    case handshake::Type::transport:
+        return answered(datagram, request, buffer, nowUs);
+    case handshake::Type::initiation:
+        break;
+    }
+    return {Outcome::Ignored, "an initiation: we listen elsewhere"};
+}
+
+SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> datagram,
+                                                 std::int64_t nowUs)
+{
+    if (!m_attempt)
+        return {Outcome::Ignored, "a response while no handshake of ours runs"};
+    handshake::Established made;
+    for (auto &initiator : m_initiators)
+        if (initiator && handshake::answeredIndex(datagram) == initiator->localIndex()) {
+            made = initiator->readResponse(datagram, nowUs);
+            break;
+        }
+    if (!made.session)
+        return {Outcome::Ignored, made.reason.empty() ? "a response to no initiation of ours" : made.reason.data()};
+    // The listener's clock counts from its bind: never negative, never centuries.
+    if (made.clockUs < 0 || made.clockUs > kMaxClockUs)
+        return {Outcome::Ignored, "a listener clock out of range"};
+    std::shared_ptr<const Session> session = made.session;
+    m_cache.complete(std::move(m_attempt), session, made.instance, made.clockUs, nowUs);
+    const SessionCache::Token token{made.instance, made.clockUs, nowUs};
+    if (!m_session || m_firstCopyUs < 0) { // nothing sent in a session yet
+        useSession(std::move(session), token);
+        return {Outcome::SendAgain, ""};
+    }
+    if (made.instance == m_instance)
+        return {Outcome::Ignored, "the instance our copies went to is alive: they go on"};
+    // A new instance: bound at nowUs - clock at the latest, by our clock.
+    const std::int64_t boundBy = nowUs - made.clockUs + made.clockUs / kRateDivisor + kBindMarginUs;
+    if (boundBy >= m_firstCopyUs)
+        return {Outcome::Restarted, ""};
+    const std::int64_t firstCopyUs = m_firstCopyUs;
+    useSession(std::move(session), token);
+    m_stamp = token.listenerClockAt(firstCopyUs); // as if the first copy had gone to it
+    m_copiesUnanswered = 0;
+    m_probeNext = false;
+    return {Outcome::SendAgain, ""};
+}
+
+SessionRequest::Result SessionRequest::answered(std::span<const std::uint8_t> datagram,
+                                                const proto::Header &request,
+                                                std::span<std::uint8_t> buffer, std::int64_t nowUs)
+{
+    if (!m_session || Session::receiverIndex(datagram) != m_session->localIndex())
+        return {Outcome::Ignored, "not in the session our copies went in"};
+    const auto opened = m_session->open(datagram, buffer, nowUs);
+    if (!opened)
+        return {Outcome::Ignored, "does not open in our session"};
+    const auto answer = proto::decode(opened->plain, proto::Form::Sealed);
+    if (!answer)
+        return {Outcome::Ignored, "malformed inside its session"};
+    const proto::Header &h = answer->header;
+    if (h.sender != request.sender || h.sequence != request.sequence
+        || h.type != proto::replyType(request.type))
+        return {Outcome::Ignored, "not the answer awaited"};
+    return {Outcome::Answered, ""};
+}
+
+} // namespace vaduv::sealed

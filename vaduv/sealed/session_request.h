@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+// A sender's side of one request over sessions (sealed version 4, docs/sessions.md): what each
+// copy is, and what an answer means. It takes the place of request.h's SealedRequest.
+//
+// The request goes in the destination's session (session_cache.h), one the listener instance
+// answered within the confirmation age; without one, its copies are initiations (each a new
+// attempt, as a repeated one would be taken for a replay) until a response installs a session,
+// and the request goes at once. Every copy of the request carries the same stamp: the listener
+// clock estimated at the first copy. Answers count only from the address asked, opened in the
+// session the copies went in, naming our sender id and sequence.
+//
+// A listener that restarted has lost its sessions and answers nothing in them. So from the
+// third copy on, copies alternate with an initiation (a probe). Its response names the instance
+// answering: the one the copies went to, and the copies simply go on; or a new one, bound at
+// (receipt - its clock) at the latest by our clock. If that is before the first copy left, no
+// copy can have reached the old instance, and the request goes at once in the new session,
+// stamped with the new clock; otherwise the old instance may have run it: Restarted.
+//
+// One object per request, used by the thread that sends it; the cache and the cookie jar are
+// the process's, shared.
+#ifndef VADUV_SEALED_SESSION_REQUEST_H
+#define VADUV_SEALED_SESSION_REQUEST_H
+
+#include "../platform.h"
+#include "../protocol.h"
+#include "cookie.h"
+#include "handshake.h"
+#include "secret_memory.h"
+#include "session_cache.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+namespace vaduv::sealed {
+
+// Each destination's cookie::Maker (the cookie a listener under load gave us), for the process.
+class CookieJar {
+public:
+    static constexpr std::size_t kCapacity = 1024;
+    // The maker for `to` under material M. One thread at a time uses it (the one that runs the
+    // destination's handshake); it lives while someone holds it. A full jar starts afresh: a
+    // cookie costs one round trip to get again.
+    std::shared_ptr<cookie::Maker> maker(const platform::Address &to, const handshake::Material &material);
+
+private:
+    struct Hash {
+        std::size_t operator()(const Binding &b) const;
+    };
+    struct Held {
+        handshake::Material material;
+        std::shared_ptr<cookie::Maker> maker;
+    };
+    std::mutex m_mutex;
+    std::unordered_map<Binding, Held, Hash> m_makers;
+};
+
+class SessionRequest {
+public:
+    static constexpr int kProbeFrom = 2; // copies unanswered before the probes start
+    // As SealedRequest: the bind time of a new instance as estimated, give or take the rates of
+    // the two clocks (at most 1 in 2,000 apart) and their resolution.
+    static constexpr std::int64_t kRateDivisor = 2000;
+    static constexpr std::int64_t kBindMarginUs = 10;
+    static constexpr std::int64_t kMaxClockUs = std::int64_t(1) << 56;
+
+    // What this process's keys give for the destination.
+    struct Keys {
+        noise::Pattern pattern = noise::Pattern::IKpsk2;
+        const identity::KeyPair *identity = nullptr; // IK, IKpsk2
+        noise::PublicKey responder{};                 // IK, IKpsk2: the peer's first listed key
+        const seal::Key *psk = nullptr;               // IKpsk2, NNpsk0: the current key
+    };
+
+    SessionRequest(SessionCache &cache, CookieJar &cookies, const Keys &keys,
+                   const platform::Address &to, std::uint64_t sender);
+
+    // The copy to send at nowUs into out (an initiation or the request in the session); its
+    // size, or 0 with why(). May wait for another thread's handshake to the destination, until
+    // giveUpUs at most.
+    std::size_t copy(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
+                     std::int64_t nowUs, std::int64_t giveUpUs);
+    const char *why() const { return m_why; }
+
+    enum class Outcome {
+        Ignored,   // not for this request (why says what it was)
+        Answered,  // the pong or ack
+        SendAgain, // a session came, or a cookie: send a copy at once
+        Restarted, // the listener was bound anew while a copy may have reached the old one
+    };
+    struct Result {
+        Outcome outcome = Outcome::Ignored;
+        const char *why = "";
+    };
+    // A datagram that came from got.from while waiting; request is our copies' header.
+    Result take(const platform::Received &got, std::span<const std::uint8_t> datagram,
+                const proto::Header &request, std::span<std::uint8_t> buffer, std::int64_t nowUs);
+
+    // How many handshakes this request started (tests, debug lines).
+    int handshakes() const { return m_handshakes; }
+
+private:
+    std::size_t initiation(std::span<std::uint8_t> out, std::int64_t nowUs);
+    Result responded(std::span<const std::uint8_t> datagram, std::int64_t nowUs);
+    Result answered(std::span<const std::uint8_t> datagram, const proto::Header &request,
+                    std::span<std::uint8_t> buffer, std::int64_t nowUs);
+    void useSession(std::shared_ptr<const Session> session, const SessionCache::Token &token);
+
+    SessionCache &m_cache;
+    CookieJar &m_cookies;
+    const Keys m_keys;
+    const platform::Address m_to;
+    const Binding m_binding;
+    const std::uint64_t m_sender;
+    std::optional<handshake::Material> m_material;
+    std::shared_ptr<cookie::Maker> m_maker;
+
+    SessionCache::Attempt m_attempt; // while this request runs the destination's handshake
+    // The attempts sent, newest last: a response may answer an earlier copy.
+    static constexpr std::size_t kAttempts = 4;
+    std::array<secret::Unique<handshake::Initiator>, kAttempts> m_initiators;
+    std::size_t m_nextInitiator = 0;
+    int m_handshakes = 0;
+
+    std::shared_ptr<const Session> m_session; // the copies go in this one
+    std::uint64_t m_instance = 0;             // of the listener instance it belongs to
+    SessionCache::Token m_token;
+    std::int64_t m_stamp = 0;
+    std::int64_t m_firstCopyUs = -1;  // when the first copy in a session left; -1 none yet
+    int m_copiesUnanswered = 0;
+    bool m_probeNext = false;
+    const char *m_why = "";
+};
+
+} // namespace vaduv::sealed
+
+#endif // VADUV_SEALED_SESSION_REQUEST_H
