@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "handshake.h"
 
+#include "../big_endian.h"
 #include "../protocol.h"
 #include "secret_memory.h"
 
@@ -41,20 +42,6 @@ std::uint8_t patternByte(Pattern p)
     case Pattern::NNpsk0: break;
     }
     return 3;
-}
-
-void putBig(std::uint8_t *p, std::uint64_t v, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = std::uint8_t(v >> (8 * (n - 1 - i)));
-}
-
-std::uint64_t getBig(const std::uint8_t *p, std::size_t n)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
 }
 
 void putStart(std::span<std::uint8_t> out, Type type)

@@ -22,6 +22,18 @@ using Binding = std::array<std::uint8_t, seal::kBindingSize>;
 Binding bindingOf(const std::array<std::uint8_t, 16> &ip, std::uint16_t port);
 inline Binding bindingOf(const platform::Address &a) { return bindingOf(a.ip, a.port); }
 
+// For tables keyed by destination: they are the caller's own choice, not an attacker's, so
+// FNV-1a is enough.
+struct BindingHash {
+    std::size_t operator()(const Binding &b) const
+    {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const std::uint8_t c : b)
+            h = (h ^ c) * 0x100000001b3ull;
+        return std::size_t(h);
+    }
+};
+
 // A datagram opened, and the key that opened it: answers go out under that key.
 struct Opened {
     seal::Inner inner;

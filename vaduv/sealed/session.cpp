@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "session.h"
 
+#include "../big_endian.h"
 #include "../protocol.h"
 
 #include <array>
@@ -11,20 +12,6 @@ namespace {
 static_assert(kMaxTransport == proto::kMaxDatagram);
 constexpr std::size_t kStampSize = 8;
 constexpr std::uint8_t kTransportType = 4;
-
-void putBig(std::uint8_t *p, std::uint64_t v, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = std::uint8_t(v >> (8 * (n - 1 - i)));
-}
-
-std::uint64_t getBig(const std::uint8_t *p, std::size_t n)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 bool isTransport(std::span<const std::uint8_t> datagram)
 {

@@ -53,15 +53,6 @@ SessionCache::Attempt::~Attempt()
         m_cache->fail(std::move(*this));
 }
 
-std::size_t SessionCache::Hash::operator()(const Binding &b) const
-{
-    // Destinations are the caller's own choice, not an attacker's: FNV-1a is enough.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const std::uint8_t c : b)
-        h = (h ^ c) * 0x100000001b3ull;
-    return std::size_t(h);
-}
-
 SessionCache::SessionCache(std::size_t capacity) : m_capacity(std::max<std::size_t>(capacity, 1)) {}
 
 SessionCache::Entry *SessionCache::find(const Binding &to)
@@ -186,7 +177,7 @@ void SessionCache::fail(Attempt &&attempt)
 
 void SessionCache::endAll()
 {
-    std::unordered_map<Binding, Entry, Hash> entries;
+    std::unordered_map<Binding, Entry, BindingHash> entries;
     std::list<Binding> lru;
     {
         std::lock_guard lock(m_mutex);

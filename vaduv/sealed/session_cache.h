@@ -114,9 +114,6 @@ public:
     std::size_t size() const;
 
 private:
-    struct Hash {
-        std::size_t operator()(const Binding &b) const;
-    };
     struct Entry {
         std::list<Binding>::iterator lru;
         std::shared_ptr<const Session> session;
@@ -133,7 +130,7 @@ private:
     const std::size_t m_capacity;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed; // an attempt ended, or entries went
-    std::unordered_map<Binding, Entry, Hash> m_entries;
+    std::unordered_map<Binding, Entry, BindingHash> m_entries;
     std::list<Binding> m_lru; // most recently acquired first
     std::uint64_t m_lastAttempt = 0;
 };

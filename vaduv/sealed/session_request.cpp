@@ -20,15 +20,6 @@ std::uint32_t randomIndex()
 
 } // namespace
 
-std::size_t CookieJar::Hash::operator()(const Binding &b) const
-{
-    // Destinations are the caller's own choice: FNV-1a is enough.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const std::uint8_t c : b)
-        h = (h ^ c) * 0x100000001b3ull;
-    return std::size_t(h);
-}
-
 std::shared_ptr<cookie::Maker> CookieJar::maker(const platform::Address &to,
                                                 const handshake::Material &material)
 {

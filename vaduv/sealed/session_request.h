@@ -47,15 +47,12 @@ public:
     std::shared_ptr<cookie::Maker> maker(const platform::Address &to, const handshake::Material &material);
 
 private:
-    struct Hash {
-        std::size_t operator()(const Binding &b) const;
-    };
     struct Held {
         handshake::Material material;
         std::shared_ptr<cookie::Maker> maker;
     };
     std::mutex m_mutex;
-    std::unordered_map<Binding, Held, Hash> m_makers;
+    std::unordered_map<Binding, Held, BindingHash> m_makers;
 };
 
 class SessionRequest {

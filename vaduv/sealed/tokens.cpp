@@ -5,15 +5,6 @@
 
 namespace vaduv::sealed {
 
-std::size_t TokenCache::Hash::operator()(const Binding &b) const
-{
-    // Destinations are the caller's own choice, not an attacker's: FNV-1a is enough.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const std::uint8_t c : b)
-        h = (h ^ c) * 0x100000001b3ull;
-    return std::size_t(h);
-}
-
 std::optional<TokenCache::Token> TokenCache::estimate(const Binding &to, std::int64_t atUs) const
 {
     std::lock_guard lock(m_mutex);

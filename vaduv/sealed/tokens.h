@@ -48,12 +48,9 @@ private:
         std::int64_t offset = 0; // listener clock less ours
         std::int64_t heard = 0;  // our clock at the newest answer
     };
-    struct Hash {
-        std::size_t operator()(const Binding &b) const;
-    };
 
     mutable std::mutex m_mutex;
-    std::unordered_map<Binding, Entry, Hash> m_entries;
+    std::unordered_map<Binding, Entry, BindingHash> m_entries;
 };
 
 // This process's cache; a forked child starts with an empty one.
