@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "duplicates.h"
+#include "probe_run.h"
 
 #include <bit>
 
@@ -92,22 +93,7 @@ std::uint64_t DuplicateTable::probes()
 
 void DuplicateTable::erase(std::size_t ringIndex)
 {
-    std::size_t i = m_ring[ringIndex].home;
-    while (m_slots[i] != 0 && m_slots[i] - 1 != ringIndex)
-        i = (i + 1) & kMask;
-    if (m_slots[i] == 0)
-        return;
-    // Pull later entries of the probe run back over the hole unless that would put them
-    // before their home slot.
-    for (std::size_t j = (i + 1) & kMask; m_slots[j] != 0; j = (j + 1) & kMask) {
-        const std::size_t h = m_ring[m_slots[j] - 1].home;
-        const bool movable = j > i ? (h <= i || h > j) : (h <= i && h > j);
-        if (movable) {
-            m_slots[i] = m_slots[j];
-            i = j;
-        }
-    }
-    m_slots[i] = 0;
+    eraseFromProbeRun(m_slots, kMask, m_ring, ringIndex);
 }
 
 } // namespace vaduv

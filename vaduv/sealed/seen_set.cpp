@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "seen_set.h"
+#include "../probe_run.h"
 
 #include <algorithm>
 #include <bit>
@@ -83,22 +84,7 @@ void SeenSet::expire(std::int64_t nowUs)
 
 void SeenSet::erase(std::size_t ringIndex)
 {
-    std::size_t i = m_ring[ringIndex].home;
-    while (m_slots[i] != 0 && m_slots[i] - 1 != ringIndex)
-        i = (i + 1) & m_mask;
-    if (m_slots[i] == 0)
-        return;
-    // Pull later entries of the probe run back over the hole unless that would put them before
-    // their home slot.
-    for (std::size_t j = (i + 1) & m_mask; m_slots[j] != 0; j = (j + 1) & m_mask) {
-        const std::size_t h = m_ring[m_slots[j] - 1].home;
-        const bool movable = j > i ? (h <= i || h > j) : (h <= i && h > j);
-        if (movable) {
-            m_slots[i] = m_slots[j];
-            i = j;
-        }
-    }
-    m_slots[i] = 0;
+    eraseFromProbeRun(m_slots, m_mask, m_ring, ringIndex);
 }
 
 } // namespace vaduv
