@@ -2,6 +2,7 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,18 @@ bool rawRoundTripFresh(std::uint16_t port, std::size_t size)
     const bool ok = rawRoundTrip(fd, port, size);
     ::close(fd);
     return ok;
+}
+
+bool pinToOneCore()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+        std::perror("sched_setaffinity");
+        return false;
+    }
+    return true;
 }
 
 } // namespace bench

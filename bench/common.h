@@ -49,6 +49,10 @@ struct Row {
     bool lowerIsBetter = true;
 };
 
+// Keeps this process on the core it runs on now: the ratios then show what each call costs,
+// not how the scheduler spreads threads over two cores. False (said on stderr) if refused.
+bool pinToOneCore();
+
 void printHeader(const char *section);
 void printRow(const Row &row);
 

@@ -752,13 +752,8 @@ int main(int argc, char **argv)
         // most work per datagram, on a core of its own: every round trip then waits for a core
         // to wake, while the lighter raw echo shares the caller's core. On one core every
         // figure pays the same switches, and the ratios show what each call costs.
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(::sched_getcpu(), &one);
-        if (::sched_setaffinity(0, sizeof one, &one) != 0) {
-            std::perror("sched_setaffinity");
+        if (!bench::pinToOneCore())
             return 1;
-        }
     }
     vaduv_SetCallback(countingHandler, nullptr);
     std::uint16_t port = 0;

@@ -231,13 +231,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "built without libsodium\n");
         return 1;
     }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
-        std::perror("sched_setaffinity");
+    if (!bench::pinToOneCore())
         return 1;
-    }
 
     World world;
     // One session, as a handshake leaves it on both sides.
