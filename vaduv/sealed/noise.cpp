@@ -89,12 +89,7 @@ Key truncated(const SecretDigest &digest)
 
 bool available()
 {
-#if VADUV_WITH_SODIUM
-    static const bool ok = ::sodium_init() >= 0;
-    return ok;
-#else
-    return false;
-#endif
+    return identity::available(); // the same library, made ready once
 }
 
 std::string_view statusText(Status status)
