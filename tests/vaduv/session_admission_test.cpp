@@ -667,6 +667,31 @@ TEST(SessionAdmission, StationsAtTheirSessionCapLeaveRoomForTheController)
     }
 }
 
+// As in version 3, a station's processes count against its own share of the replay guard's
+// senders: one that makes up senders fills its share, not the controller's room.
+TEST(SessionAdmission, AStationThatMakesUpSendersFillsOnlyItsShare)
+{
+    REQUIRE_SODIUM();
+    Listener l(Pattern::IK, 1'000'000);
+    Process station = l.stationProcess(5);
+    Decision last;
+    for (std::size_t n = 0; n <= vaduv::ReplayGuard::kMaxSendersPerShare; ++n) {
+        station.senderId = randomId();
+        const auto s = l.connect(station);
+        ASSERT_TRUE(s);
+        last = l.deliver(l.request(station, *s, proto::Type::Status), station.source);
+        if (n < vaduv::ReplayGuard::kMaxSendersPerShare) {
+            ASSERT_EQ(last.kind, Kind::Run) << "sender " << n << ": " << last.why;
+        }
+    }
+    EXPECT_EQ(last.kind, Kind::Drop);
+    EXPECT_EQ(std::string(last.why), "a new sender of a peer that holds its share of the table of senders");
+    Process desk = l.controllerProcess();
+    const auto s = l.connect(desk);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(l.deliver(l.request(desk, *s), desk.source).kind, Kind::Run);
+}
+
 TEST(SessionAdmission, EndAllEndsEverySessionAndNewOnesFollow)
 {
     REQUIRE_SODIUM();
