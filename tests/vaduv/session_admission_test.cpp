@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -708,6 +710,34 @@ TEST(SessionAdmission, EndAllEndsEverySessionAndNewOnesFollow)
         ASSERT_TRUE(again);
         EXPECT_EQ(l.deliver(l.request(p, *again), p.source).kind, Kind::Run);
     }
+}
+
+// The keys change on another thread while the receiver works: every request either runs in
+// a session that was still there or drops, and none runs twice.
+TEST(SessionAdmission, EndAllFromAnotherThreadWhileRequestsArrive)
+{
+    REQUIRE_SODIUM();
+    Listener l(Pattern::IKpsk2, 1'000'000);
+    std::atomic<bool> done{false};
+    std::thread keyChanges([&] {
+        while (!done.load())
+            l.admission->endAll();
+    });
+    Process p = l.controllerProcess();
+    std::size_t ran = 0, sessions = 0;
+    for (int n = 0; n < 200; ++n) {
+        const auto s = l.connect(p);
+        if (!s)
+            continue;
+        ++sessions;
+        const Bytes request = l.request(p, *s);
+        for (int copy = 0; copy < 2; ++copy)
+            ran += l.deliver(request, p.source).kind == Kind::Run;
+    }
+    done = true;
+    keyChanges.join();
+    EXPECT_EQ(sessions, 200u) << "a handshake is answered whatever the table holds";
+    EXPECT_LE(ran, 200u);
 }
 
 TEST(SessionAdmission, AnIncompleteConfigurationDropsEverything)

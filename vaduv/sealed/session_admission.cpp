@@ -224,7 +224,7 @@ SessionAdmission::Decision SessionAdmission::initiation(std::span<const std::uin
     d.x25519 = r.x25519;
     d.x25519.dh += lookup.dh;
     // respond()'s reasons are string literals.
-    d.why = r.reason.data();
+    d.why = r.reason.empty() ? "" : r.reason.data();
     if (!r.session) {
         if (r.size != 0) { // a cookie reply
             d.kind = Kind::Answer;
