@@ -676,6 +676,7 @@ TEST(SessionAdmission, AStationThatMakesUpSendersFillsOnlyItsShare)
     REQUIRE_SODIUM();
     Listener l(Pattern::IK, 1'000'000);
     Process station = l.stationProcess(5);
+    const std::int64_t startUs = l.admission->instance().nowUs();
     Decision last;
     for (std::size_t n = 0; n <= vaduv::ReplayGuard::kMaxSendersPerShare; ++n) {
         station.senderId = randomId();
@@ -686,6 +687,8 @@ TEST(SessionAdmission, AStationThatMakesUpSendersFillsOnlyItsShare)
             ASSERT_EQ(last.kind, Kind::Run) << "sender " << n << ": " << last.why;
         }
     }
+    if (l.admission->instance().nowUs() - startUs >= vaduv::ReplayGuard::kFreshUs)
+        GTEST_SKIP() << "the first senders' records expired before the last came (a slow build)";
     EXPECT_EQ(last.kind, Kind::Drop);
     EXPECT_EQ(std::string(last.why), "a new sender of a peer that holds its share of the table of senders");
     Process desk = l.controllerProcess();
