@@ -3,7 +3,8 @@
 # scripts/setup.sh [--tests]: installs what is missing (Debian 12, as root or with sudo).
 # Without --tests: what building and running the programs needs (./run-demo). With --tests:
 # also the test tools: sanitizer and fuzzer runtimes, GoogleTest, ENet for the benchmarks, a
-# virtual display and the accessibility bus, the Debian packaging tools and, read from
+# virtual display and the accessibility bus, the Debian packaging tools, network namespaces
+# with an nftables port forward between them (tests/netns), and, read from
 # packaging/debian/control by scripts/build-deps.sh, the packages' build dependencies
 # (./run-tests).
 # Quick when nothing changed: apt is asked only for packages that are missing.
@@ -16,7 +17,8 @@ packages=(cmake ninja-build g++ pkg-config
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libenet-dev ccache
              at-spi2-core dbus-daemon python3-pyatspi xdotool
-             lintian debootstrap)
+             lintian debootstrap
+             iproute2 nftables)
 fi
 missing=()
 for p in "${packages[@]}"; do
