@@ -579,8 +579,9 @@ TEST_F(IdentityLink, TheDeploymentKeyRotatesAsDocumentedWithIdentities)
                       "ctl", controllerPeers, &output),
                   s.works ? 0 : 1)
             << s.name << ": " << output;
-        if (s.works)
+        if (s.works) {
             EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find(s.name), std::string::npos) << s.name;
+        }
     }
 }
 

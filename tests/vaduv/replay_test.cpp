@@ -135,4 +135,40 @@ TEST(Guard, MadeUpSendersOfOneStationFillItsShareOnly)
     EXPECT_EQ(guard.check(0xBAD1000, 1, freed, freed, kA), V::New) << "the share frees as its records expire";
 }
 
+// Sixteen stations that keep their shares full fill the table between them: a sender of any
+// other peer still gets a record, in the place of the stalest record of the largest share,
+// and the sender that lost it runs nothing more until what it sent is too old to run.
+TEST(Guard, StationsFillingTheirSharesTogetherKeepNoOtherSenderOut)
+{
+    ReplayGuard guard;
+    std::int64_t t = 100 * kSec;
+    constexpr std::size_t kStations = ReplayGuard::kMaxSenders / ReplayGuard::kMaxSendersPerShare;
+    auto senderOf = [](std::size_t station, std::size_t n) { return 0xBAD00000 + station * 0x1000 + n; };
+    for (std::size_t st = 0; st < kStations; ++st)
+        for (std::size_t n = 0; n < ReplayGuard::kMaxSendersPerShare; ++n)
+            ASSERT_EQ(guard.check(senderOf(st, n), 1, t + std::int64_t(n), t, 1 + st), V::New);
+    ASSERT_EQ(guard.senders(), ReplayGuard::kMaxSenders);
+    t += 100;
+    // 37 newcomers of other stations and of a controller (no share): all taken.
+    for (std::uint64_t n = 0; n < 37; ++n)
+        EXPECT_EQ(guard.check(5000 + n, 1, t, t, n % 2 ? 100 + n : 0), V::New) << n;
+    EXPECT_EQ(guard.senders(), ReplayGuard::kMaxSenders);
+    // The stations refilling their shares gain nothing: each is as large as any already.
+    for (std::size_t st = 0; st < kStations; ++st)
+        EXPECT_NE(guard.check(senderOf(st, 999), 1, t, t, 1 + st), V::New) << st;
+    // Whose record went (the stalest of a largest share, stamped t + 0): refused, even the
+    // request it ran before, until that is too old to run; then it starts afresh.
+    std::size_t evicted = 0;
+    for (std::size_t st = 0; st < kStations; ++st)
+        if (guard.check(senderOf(st, 0), 1, t, t, 1 + st) == V::Evicted)
+            ++evicted;
+    EXPECT_GT(evicted, 0u);
+    const std::int64_t stale = t + kFresh + 1; // every record of then expired
+    std::size_t again = 0;
+    for (std::size_t st = 0; st < kStations; ++st)
+        if (guard.check(senderOf(st, 0), 2, stale, stale, 1 + st) == V::New)
+            ++again;
+    EXPECT_EQ(again, kStations) << "every record of then is stale now: all start afresh";
+}
+
 } // namespace

@@ -22,8 +22,45 @@ ReplayGuard::Records::iterator ReplayGuard::forget(Records::iterator it)
         const auto counted = m_perShare.find(share);
         if (counted != m_perShare.end() && --counted->second == 0)
             m_perShare.erase(counted);
+    } else {
+        --m_unshared;
     }
     return m_records.erase(it);
+}
+
+std::size_t ReplayGuard::held(std::uint64_t share) const
+{
+    if (share == 0)
+        return m_unshared;
+    const auto counted = m_perShare.find(share);
+    return counted == m_perShare.end() ? 0 : counted->second;
+}
+
+bool ReplayGuard::makeRoomFor(std::uint64_t share, std::int64_t nowUs)
+{
+    // Only when the table is full: a scan of the shares and of the records is cheap then.
+    std::uint64_t largest = 0;
+    std::size_t most = m_unshared;
+    for (const auto &[s, n] : m_perShare)
+        if (n > most) {
+            largest = s;
+            most = n;
+        }
+    if (held(share) + 1 >= most)
+        return false; // as large as any: nobody holds more than its part
+    if (m_evicted.size() >= kMaxEvicted) {
+        std::erase_if(m_evicted, [&](const auto &e) { return e.second < nowUs; });
+        if (m_evicted.size() >= kMaxEvicted)
+            return false;
+    }
+    auto stalest = m_records.end();
+    for (auto it = m_records.begin(); it != m_records.end(); ++it)
+        if (it->second.share == largest
+            && (stalest == m_records.end() || it->second.newestStamp < stalest->second.newestStamp))
+            stalest = it;
+    m_evicted[stalest->first] = stalest->second.newestStamp + kFreshUs;
+    forget(stalest);
+    return true;
 }
 
 bool ReplayGuard::expire(std::int64_t nowUs)
@@ -61,20 +98,25 @@ ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequ
         it = m_records.end();
     }
     if (it == m_records.end()) {
-        auto held = [&] {
-            const auto counted = share ? m_perShare.find(share) : m_perShare.end();
-            return counted == m_perShare.end() ? std::size_t(0) : counted->second;
-        };
-        if (m_records.size() >= kMaxSenders && (!expire(nowUs) || m_records.size() >= kMaxSenders))
-            return Verdict::Full;
-        if (held() >= kMaxSendersPerShare && (!expire(nowUs) || held() >= kMaxSendersPerShare))
+        if (const auto evicted = m_evicted.find(sender); evicted != m_evicted.end()) {
+            if (nowUs <= evicted->second)
+                return Verdict::Evicted;
+            m_evicted.erase(evicted);
+        }
+        const bool shareFull = share != 0 && held(share) >= kMaxSendersPerShare;
+        if (shareFull && (!expire(nowUs) || held(share) >= kMaxSendersPerShare))
             return Verdict::ShareFull;
+        if (m_records.size() >= kMaxSenders && (!expire(nowUs) || m_records.size() >= kMaxSenders)
+            && !makeRoomFor(share, nowUs))
+            return Verdict::Full;
         Record &r = m_records[sender];
         r.highest = sequence;
         r.newestStamp = stampUs;
         r.share = share;
         if (share)
             ++m_perShare[share];
+        else
+            ++m_unshared;
         bit(r, sequence) |= mask(sequence);
         const std::int64_t expiry = stampUs + kFreshUs;
         if (m_nextExpiry != 0)

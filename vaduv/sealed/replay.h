@@ -13,11 +13,14 @@
 // A repeat of a request already taken, still fresh, is acknowledged again and not handled.
 // A sender's record is forgotten once its newest stamp is older than kFreshUs: every request
 // it sent is stale by then, so forgetting opens no door, and a made-up sender (stamped as far
-// ahead as allowed) holds its place for kFreshUs + kAheadUs at most. With kMaxSenders live
-// records, a new sender is refused rather than a live one forgotten; and where the listener
-// knows which peer opened a request (identities), a station holds kMaxSendersPerShare of them
-// at most, so that one listed station that makes up senders fills its own share, not the
-// table.
+// ahead as allowed) holds its place for kFreshUs + kAheadUs at most. Where the listener knows
+// which peer opened a request (identities), a station holds kMaxSendersPerShare records at
+// most, so that one listed station that makes up senders fills its own share, not the table.
+// With kMaxSenders live records, a new sender of a share that holds fewer records than the
+// largest takes the place of that share's stalest record, so that a few stations filling
+// their shares together keep no other peer's sender out; the sender whose record went is
+// refused (Evicted) until everything it sent before is too old to run, so that nothing runs
+// twice. Otherwise a new sender is refused rather than a live one forgotten.
 //
 // One guard per instance, used by its receiver thread alone.
 #ifndef VADUV_REPLAY_H
@@ -39,6 +42,8 @@ public:
     static constexpr std::size_t kMaxSenders = 4096;
     // A station is one sender per process: its program, and each `vaduv status` it runs.
     static constexpr std::size_t kMaxSendersPerShare = 256;
+    // Senders whose records made room, remembered until their requests are stale.
+    static constexpr std::size_t kMaxEvicted = 4 * kMaxSenders;
 
     enum class Verdict {
         New,    // act on it (acknowledge and hand it to the handler)
@@ -48,6 +53,7 @@ public:
         Behind, // too far behind its sender's newest sequence to tell
         Full,   // a new sender, and no room for it
         ShareFull, // a new sender of a peer that holds its share of the records already
+        Evicted,   // its record made room for another peer's sender: refused until stale
     };
 
     // The stamp checks alone (pings change nothing, so they need no record).
@@ -74,10 +80,15 @@ private:
     // Forgets every record whose requests are all stale; false when none could be yet.
     bool expire(std::int64_t nowUs);
     Records::iterator forget(Records::iterator it);
+    std::size_t held(std::uint64_t share) const;
+    // Frees a record for a new sender of share when a larger share can give one up.
+    bool makeRoomFor(std::uint64_t share, std::int64_t nowUs);
 
     std::int64_t m_nextExpiry = 0; // no record expires before this; 0 = unknown
     Records m_records;
     std::unordered_map<std::uint64_t, std::size_t> m_perShare; // live records of each share
+    std::size_t m_unshared = 0;                                // and of share 0
+    std::unordered_map<std::uint64_t, std::int64_t> m_evicted; // sender -> refused until then
 };
 
 } // namespace vaduv

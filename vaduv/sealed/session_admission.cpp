@@ -315,6 +315,8 @@ SessionAdmission::Decision SessionAdmission::transport(std::span<const std::uint
         return dropped("a new sender while the table of senders is full");
     case ReplayGuard::Verdict::ShareFull:
         return dropped("a new sender of a peer that holds its share of the table of senders");
+    case ReplayGuard::Verdict::Evicted:
+        return dropped("a sender whose record made room for another peer's: refused until stale");
     default:
         return dropped("too old to run");
     }
