@@ -333,6 +333,46 @@ TEST(SessionAdmission, StaleOrAheadStampsAndRequestsWithoutAHandlerDrop)
 
 // ---- The peers table in force
 
+// While its own identity rotates, the listener answers as whichever identity the initiator
+// addressed (mac1 says which, before any public-key work), each with its own DH results.
+TEST(SessionAdmission, WhileItsIdentityRotatesTheListenerAnswersAsTheOneAddressed)
+{
+    REQUIRE_SODIUM();
+    for (const Pattern pattern : {Pattern::IK, Pattern::IKpsk2}) {
+        SCOPED_TRACE(nameOf(pattern));
+        Listener l(pattern);
+        const KeyPair next = *identity::generate(), other = *identity::generate();
+        l.admission = std::make_unique<SessionAdmission>(SessionAdmission::Config{
+            .pattern = pattern, .identity = &l.own, .nextIdentity = &next, .keys = &l.ring,
+            .peers = [&l] { return l.table; }});
+        ASSERT_TRUE(l.admission->ready());
+        struct Case {
+            const KeyPair *addressed;
+            bool answered;
+        };
+        for (const Case c : {Case{&l.own, true}, Case{&next, true}, Case{&other, false}}) {
+            Process p = l.controllerProcess();
+            const seal::Key *psk = pattern == Pattern::IK ? nullptr : &l.ring.current;
+            p.maker.emplace(handshake::mac1Material(pattern, &c.addressed->publicKey, psk)->b);
+            auto a = secret::makeUnique<handshake::Initiator>(handshake::InitiatorConfig{
+                .pattern = pattern, .identity = &l.controller, .responder = &c.addressed->publicKey,
+                .psk = psk, .destination = &l.destination, .maker = &*p.maker, .sender = p.senderId,
+                .localIndex = l.nextIndex++});
+            const Decision d = l.deliver(Listener::initiation(*a), p.source);
+            if (!c.answered) {
+                EXPECT_EQ(d.kind, Kind::Drop);
+                EXPECT_EQ(d.x25519.dh, 0u) << "refused on mac1";
+                continue;
+            }
+            ASSERT_EQ(d.kind, Kind::Answer) << d.why;
+            const handshake::Established e = a->readResponse(d.answer, platform::bootTimeUs());
+            ASSERT_TRUE(e.session) << e.reason;
+            EXPECT_EQ(l.deliver(l.request(p, *e.session), p.source).kind, Kind::Run);
+        }
+        EXPECT_EQ(l.admission->cachedSs(), 2u) << "the controller's DH with each identity";
+    }
+}
+
 TEST(SessionAdmission, AStrangerCostsOneDhAndGetsNoSessionWhileAListedPeersSsIsCached)
 {
     REQUIRE_SODIUM();

@@ -428,8 +428,8 @@ Responded respond(std::span<const std::uint8_t> initiation, const platform::Addr
         psk.emplace(key->psk->bytes);
     noise::Config config{.prologue = prologue.span(), .psk = psk ? &*psk : nullptr};
     if (isIk(c.pattern)) {
-        config.localStatic = c.identity;
-        config.peers = c.peers;
+        config.localStatic = key->identity ? key->identity : c.identity;
+        config.peers = key->peers ? key->peers : c.peers;
     }
     noise::Handshake handshake(c.pattern, noise::Role::responder, config);
     if (c.fixedEphemeral)

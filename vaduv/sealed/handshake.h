@@ -159,9 +159,15 @@ private:
 // ---- The responder
 
 // A key a listener accepts initiations under, with the Checker of its mac1 material.
+// While the listener's own identity rotates, one entry per identity and key: mac1, keyed by
+// the public key the initiator addressed, tells which identity answers.
 struct Accepted {
     const seal::Key *psk = nullptr;     // IKpsk2, NNpsk0: the key (its id); IK: none
     cookie::Checker *checker = nullptr; // on mac1Material(pattern, own public key, psk)
+    // IK, IKpsk2: the identity this entry answers as, and the lookup of peers for it (their
+    // DH results differ per identity); null: ResponderContext's.
+    const identity::KeyPair *identity = nullptr;
+    noise::PeerLookup *peers = nullptr;
 };
 
 struct ResponderContext {

@@ -86,11 +86,14 @@ std::size_t LoadMeter::note(std::int64_t nowUs)
 
 // Every key this listener holds, in key memory; the accepted entries point into it.
 struct SessionAdmission::Secrets {
-    identity::KeyPair identity;
+    std::array<identity::KeyPair, kIdentities> identities;
+    std::size_t identityCount = 1;
     std::array<seal::Key, 2> psks{};
     secret::Bytes<32> fingerprintKey;
-    std::array<std::optional<cookie::Checker>, 2> checkers;
-    std::array<handshake::Accepted, 2> accepted{};
+    // One per own identity and accepted key.
+    std::array<std::optional<cookie::Checker>, 2 * kIdentities> checkers;
+    std::array<handshake::Accepted, 2 * kIdentities> accepted{};
+    std::array<std::size_t, 2 * kIdentities> acceptedAs{}; // which own identity each answers as
     std::size_t acceptedCount = 0;
 
     ~Secrets()
@@ -101,16 +104,19 @@ struct SessionAdmission::Secrets {
 };
 
 // The responder's say over an IK initiator: listed in the peers table in force, and its ss
-// from the cache.
+// with own identity `own` from the cache.
 class SessionAdmission::Lookup final : public noise::PeerLookup {
 public:
-    Lookup(SessionAdmission &self, const peerkeys::KeyedTable *table) : m_self(self), m_table(table) {}
+    Lookup(SessionAdmission &self, const peerkeys::KeyedTable *table, std::size_t own)
+        : m_self(self), m_table(table), m_own(own)
+    {
+    }
 
     bool admit(const identity::PublicKey &initiatorStatic, noise::PeerAnswer &answer) override
     {
         if (!m_table || !m_table->find(initiatorStatic))
             return false;
-        if (auto k = m_self.ss(initiatorStatic, dh))
+        if (auto k = m_self.ss(m_own, initiatorStatic, dh))
             answer.ss = *k;
         return true;
     }
@@ -120,6 +126,7 @@ public:
 private:
     SessionAdmission &m_self;
     const peerkeys::KeyedTable *m_table;
+    std::size_t m_own;
 };
 
 SessionAdmission::SessionAdmission(const Config &config)
@@ -139,26 +146,36 @@ SessionAdmission::SessionAdmission(const Config &config)
         return;
     if (withPsk(m_pattern) && !config.keys)
         return;
-    if (ik)
-        s.identity = *config.identity;
+    if (ik) {
+        s.identities[0] = *config.identity;
+        if (config.nextIdentity) {
+            s.identities[1] = *config.nextIdentity;
+            s.identityCount = 2;
+        }
+    }
     std::array<const seal::Key *, 2> psks{};
-    std::size_t count = 1;
+    std::size_t keys = 1;
     if (withPsk(m_pattern)) {
         s.psks[0] = config.keys->current;
         psks[0] = &s.psks[0];
         if (config.keys->next) {
             s.psks[1] = *config.keys->next;
             psks[1] = &s.psks[1];
-            count = 2;
+            keys = 2;
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto material = handshake::mac1Material(m_pattern, ik ? &s.identity.publicKey : nullptr, psks[i]);
-        if (!material)
-            return;
-        s.checkers[i].emplace(material->b);
-        s.accepted[i] = {psks[i], &*s.checkers[i]};
-    }
+    std::size_t count = 0;
+    for (std::size_t own = 0; own < s.identityCount; ++own)
+        for (std::size_t i = 0; i < keys; ++i) {
+            const auto material =
+                handshake::mac1Material(m_pattern, ik ? &s.identities[own].publicKey : nullptr, psks[i]);
+            if (!material)
+                return;
+            s.checkers[count].emplace(material->b);
+            s.accepted[count] = {psks[i], &*s.checkers[count], ik ? &s.identities[own] : nullptr, nullptr};
+            s.acceptedAs[count] = own;
+            ++count;
+        }
     s.acceptedCount = count;
     m_ready = true;
 #endif
@@ -204,13 +221,15 @@ SessionAdmission::Decision SessionAdmission::initiation(std::span<const std::uin
         return dropped("no peers table in force: nobody is answered");
     Secrets &s = *m_secrets;
     const Binding local = bindingOf(got.to.ip, port);
-    Lookup lookup(*this, table);
+    std::array<Lookup, kIdentities> lookups{Lookup(*this, table, 0), Lookup(*this, table, 1)};
+    for (std::size_t i = 0; i < s.acceptedCount; ++i)
+        s.accepted[i].peers = ik ? &lookups[s.acceptedAs[i]] : nullptr;
     handshake::ResponderContext c{
         .pattern = m_pattern,
-        .identity = ik ? &s.identity : nullptr,
+        .identity = ik ? &s.identities[0] : nullptr,
         .accepted = std::span<const handshake::Accepted>(s.accepted.data(), s.acceptedCount),
         .local = &local,
-        .peers = ik ? &lookup : nullptr,
+        .peers = ik ? &lookups[0] : nullptr,
         .underLoad = underLoad,
         .seen = &m_seen,
         .fingerprintKey = &s.fingerprintKey,
@@ -222,7 +241,7 @@ SessionAdmission::Decision SessionAdmission::initiation(std::span<const std::uin
     const handshake::Responded r = handshake::respond(datagram, got.from, c, m_answer);
     Decision d;
     d.x25519 = r.x25519;
-    d.x25519.dh += lookup.dh;
+    d.x25519.dh += lookups[0].dh + lookups[1].dh;
     // respond()'s reasons are string literals.
     d.why = r.reason.empty() ? "" : r.reason.data();
     if (!r.session) {
@@ -351,7 +370,8 @@ void SessionAdmission::sweep(const Peers &table)
     for (auto it = m_withSessions.begin(); it != m_withSessions.end();) {
         if (!table || !table->find(*it)) {
             m_sessions.endPeer(*it);
-            m_ss.erase(*it);
+            for (SsCache &cache : m_ss)
+                cache.erase(*it);
             it = m_withSessions.erase(it);
         } else if (m_sessions.sessionsOf(*it) == 0) {
             it = m_withSessions.erase(it);
@@ -361,18 +381,19 @@ void SessionAdmission::sweep(const Peers &table)
     }
 }
 
-std::optional<noise::Key> SessionAdmission::ss(const identity::PublicKey &key, unsigned &dh)
+std::optional<noise::Key> SessionAdmission::ss(std::size_t own, const identity::PublicKey &key, unsigned &dh)
 {
-    if (const auto it = m_ss.find(key); it != m_ss.end())
+    SsCache &cache = m_ss[own];
+    if (const auto it = cache.find(key); it != cache.end())
         return it->second;
 #if VADUV_WITH_SODIUM
     noise::Key k;
     ++dh;
-    if (::crypto_scalarmult(k.data(), m_secrets->identity.privateKey.data(), key.data()) != 0)
+    if (::crypto_scalarmult(k.data(), m_secrets->identities[own].privateKey.data(), key.data()) != 0)
         return std::nullopt; // small order: the handshake refuses it on its own
-    if (m_ss.size() >= kMaxCachedSs)
-        m_ss.erase(m_ss.begin());
-    m_ss.emplace(key, k);
+    if (cache.size() >= kMaxCachedSs)
+        cache.erase(cache.begin());
+    cache.emplace(key, k);
     return k;
 #else
     (void)dh;

@@ -112,6 +112,7 @@ public:
     struct Config {
         noise::Pattern pattern = noise::Pattern::IKpsk2;
         const identity::KeyPair *identity = nullptr; // IK, IKpsk2: this listener's (copied)
+        const identity::KeyPair *nextIdentity = nullptr; // and the next one while it rotates
         const seal::KeyRing *keys = nullptr;         // IKpsk2, NNpsk0: both accepted (copied)
         PeersInForce peers;                          // IK, IKpsk2
         // Test seams: the load threshold and the session table's caps.
@@ -138,7 +139,7 @@ public:
     void endAll() { m_sessions.endAll(); }
 
     const SessionTable &sessions() const { return m_sessions; }
-    std::size_t cachedSs() const { return m_ss.size(); }
+    std::size_t cachedSs() const { return m_ss[0].size() + m_ss[1].size(); }
 
 private:
     struct Secrets;
@@ -154,13 +155,14 @@ private:
     // Ends the sessions of every peer the table no longer lists (null: none is listed), once
     // per table.
     void sweep(const Peers &table);
-    // DH(own static, key), from the cache or computed (then counted in dh); nullopt for a
-    // key of small order.
-    std::optional<noise::Key> ss(const identity::PublicKey &key, unsigned &dh);
+    // DH(own identity `own`, key), from the cache or computed (then counted in dh); nullopt
+    // for a key of small order.
+    std::optional<noise::Key> ss(std::size_t own, const identity::PublicKey &key, unsigned &dh);
 
     using SsCache = std::unordered_map<identity::PublicKey, noise::Key, identity::KeyHash,
                                        std::equal_to<>,
                                        secret::Allocator<std::pair<const identity::PublicKey, noise::Key>>>;
+    static constexpr std::size_t kIdentities = 2; // the one in use, and the next
 
     const noise::Pattern m_pattern;
     const PeersInForce m_peers;
@@ -172,7 +174,7 @@ private:
     SessionTable m_sessions;
     SeenSet m_seen{kSeenCapacity, kSeenWindowUs};
     LoadMeter m_load;
-    SsCache m_ss;
+    std::array<SsCache, kIdentities> m_ss; // per own identity
     std::weak_ptr<const peerkeys::KeyedTable> m_swept; // the table sweep() last looked at
     bool m_sweptOnce = false;
     std::unordered_set<identity::PublicKey, identity::KeyHash> m_withSessions; // peers given one
