@@ -28,6 +28,16 @@ struct Read {
     std::string text;
 };
 
+// A buffer of size bytes, on large pages where it is large: a 10 MB file read every time it
+// changes then costs a few page faults, not thousands.
+void makeRoom(std::string &buffer, std::size_t size)
+{
+    buffer = std::string();
+    buffer.reserve(size);
+    platform::preferLargePages(buffer.data(), size);
+    buffer.resize(size);
+}
+
 // The file as a listener reads it; hint: the size it had last time. Read once into a buffer
 // of its size (once more if it grew meanwhile): 10 MB are not copied around.
 Read readFile(const std::string &path, std::size_t hint)
@@ -35,18 +45,12 @@ Read readFile(const std::string &path, std::size_t hint)
     Read r;
     if (path.empty())
         return {FileState::Closed, {0, "the name is empty"}, {}};
-    r.text.resize(std::max(kUsualFileSize, hint + 1));
+    makeRoom(r.text, std::max(kUsualFileSize, hint + 1));
     std::size_t size = 0;
     platform::FileStatus status;
     while ((status = platform::readPrivateFile(path.c_str(), r.text, size)) == platform::FileStatus::TooLarge
            && r.text.size() <= kMaxFileSize)
-    {
-        const std::size_t larger = std::min(std::max(size + size / 8 + 1, 2 * r.text.size()), kMaxFileSize + 1);
-        r.text = std::string();
-        r.text.reserve(larger);
-        platform::preferLargePages(r.text.data(), larger);
-        r.text.resize(larger);
-    }
+        makeRoom(r.text, std::min(std::max(size + size / 8 + 1, 2 * r.text.size()), kMaxFileSize + 1));
     switch (status) {
     case platform::FileStatus::Ok: r.text.resize(size); return r;
     case platform::FileStatus::Missing: return {FileState::Closed, {0, "missing or unreadable"}, {}};
