@@ -4,6 +4,8 @@
 // answer sealed and opened in a session, beside the same exchange sealed as version 3
 // (seal.h). Rounds alternate: the anchors, then a batch of each kind, so a change of clock or
 // load touches every figure alike. One thread, pinned to one core; times are its CPU time.
+// Last, for reference, a listener of sessions with 100,000 peers: from reading its peers file
+// to its first answer, in wall time.
 //
 // The listener is IKpsk2 with ss cached per peer, not under load unless the row says so; the
 // initiations are made before each batch and not timed.
@@ -12,15 +14,21 @@
 
 #include "vaduv/protocol.h"
 #include "vaduv/sealed/handshake.h"
+#include "vaduv/sealed/peers_watch.h"
+#include "vaduv/sealed/session_admission.h"
 #include "vaduv/sealed/seal.h"
 #include "vaduv/sealed/secret_memory.h"
 
 #include <sched.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <string>
@@ -35,6 +43,7 @@ using vaduv::noise::Pattern;
 namespace noise = vaduv::noise;
 namespace seal = vaduv::seal;
 namespace proto = vaduv::proto;
+namespace platform = vaduv::platform;
 namespace cookie = vaduv::cookie;
 namespace secret = vaduv::secret;
 using Bytes = std::vector<std::uint8_t>;
@@ -218,6 +227,63 @@ Bytes encoded(const proto::Message &m)
     return out;
 }
 
+// A listener of sessions whose peers file lists 100,000 stations: from reading the file to
+// its answer to the first station that sets up a session and pings, in wall time. The table is
+// checked, not built (peers.h's Lines), and DH(s, rs) is computed on first use: nothing is
+// derived per station up front. -1 when it did not answer.
+double readyWithManyPeers(std::size_t stations)
+{
+    char dir[] = "/tmp/vaduv-bench-peers-XXXXXX";
+    if (!::mkdtemp(dir))
+        return -1;
+    const std::string path = std::string(dir) + "/controller.peers";
+    const vaduv::identity::Identity own{*vaduv::identity::generate(), std::nullopt};
+    const KeyPair station = *vaduv::identity::generate();
+    {
+        std::ofstream out(path);
+        for (std::size_t i = 1; i < stations; ++i) {
+            std::array<std::uint8_t, 32> key;
+            ::randombytes_buf(key.data(), key.size());
+            out << "s" << i << ' ' << vaduv::identity::publicKeyText(key) << " station 10." << (i >> 16) % 256
+                << '.' << (i >> 8) % 256 << '.' << i % 256 << " 001\n";
+        }
+        out << "st " << vaduv::identity::publicKeyText(station.publicKey) << " station any\n";
+    }
+    ::chmod(path.c_str(), 0600);
+    seal::KeyRing ring;
+    ring.current = seal::makeKey(seal::randomKey());
+    const platform::Address from = platform::fromV4({192, 0, 2, 7}, 40000);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    vaduv::peerswatch::PeersWatch watch(path, own, &ring);
+    SessionAdmission listener({.pattern = Pattern::IKpsk2, .identity = &own.current, .keys = &ring,
+                               .peers = [&watch] { return watch.get(); }});
+    cookie::Maker maker(mac1Material(Pattern::IKpsk2, &own.current.publicKey, &ring.current)->b);
+    Initiator attempt({.pattern = Pattern::IKpsk2, .identity = &station, .responder = &own.current.publicKey,
+                       .psk = &ring.current, .maker = &maker, .sender = 7, .localIndex = 1});
+    Bytes initiation(kMaxInitiationSize);
+    initiation.resize(attempt.writeInitiation(initiation, vaduv::platform::bootTimeUs()));
+    platform::Received got;
+    got.from = from;
+    got.to.known = true;
+    auto d = listener.decide(initiation, got, 9000, {});
+    const Established e = attempt.readResponse(d.answer, vaduv::platform::bootTimeUs());
+    double ms = -1;
+    if (e.session) {
+        proto::Message ping;
+        ping.header = {proto::Type::Ping, 7, 1};
+        const Bytes plain = encoded(ping);
+        Bytes sealed(plain.size() + kTransportOverhead);
+        sealed.resize(e.session->seal(e.clockUs, plain, sealed));
+        d = listener.decide(sealed, got, 9000, {});
+        if (d.kind == SessionAdmission::Decision::Kind::Answer)
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -296,5 +362,17 @@ int main(int argc, char **argv)
     const bench::Stats sealed = bench::summarize(sealedTimes), session = bench::summarize(sessionTimes);
     bench::printRow({"version 3: XChaCha20-Poly1305, key ring (anchor)", "ns", sealed, sizes});
     bench::printRow({"version 4: a session's transport", "ns", session, sizes, session.median / sealed.median});
+
+    const std::size_t stations = quick ? 1000 : 100000;
+    std::vector<double> ready;
+    for (int run = 0; run < (quick ? 1 : 5); ++run)
+        ready.push_back(readyWithManyPeers(stations));
+    if (std::count(ready.begin(), ready.end(), -1.0) > 0) {
+        std::fprintf(stderr, "the listener of many peers did not answer\n");
+        return 1;
+    }
+    bench::printHeader("A listener of sessions with a large peers file, wall time (for reference)");
+    bench::printRow({"from reading " + std::to_string(stations) + " peers to the first answer", "ms",
+                     bench::summarize(ready), "target: ready within 500 ms"});
     return 0;
 }
