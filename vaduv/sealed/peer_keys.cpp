@@ -70,8 +70,10 @@ const peers::Peer &KeyedTable::peer(std::uint32_t peer) const
 
 routing::Route KeyedTable::route(peers::Request request, const platform::Address &destination) const
 {
-    return m_lines ? routing::route(*m_lines, request, destination)
-                   : routing::route(m_table, m_routes, request, destination);
+    if (!m_lines)
+        return routing::route(m_table, m_routes, request, destination);
+    return routing::route(*m_lines, request, destination,
+                          [this](std::uint32_t row) -> const peers::Peer & { return peer(row); });
 }
 
 std::optional<std::uint32_t> KeyedTable::find(const identity::PublicKey &key) const

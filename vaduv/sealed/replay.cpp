@@ -5,6 +5,21 @@
 
 namespace vaduv {
 
+const char *ReplayGuard::why(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::New: return "a new request";
+    case Verdict::Repeat: return "a repeat of a request taken";
+    case Verdict::Stale: return "too old to run: held on the way, or replayed";
+    case Verdict::Ahead: return "stamped ahead of this listener's clock";
+    case Verdict::Behind: return "too far behind its sender's newest sequence to tell";
+    case Verdict::Full: return "a new sender while the table of senders is full";
+    case Verdict::ShareFull: return "a new sender of a peer that holds its share of the table of senders";
+    case Verdict::Evicted: return "a sender whose record made room for another peer's: refused until stale";
+    }
+    return "refused";
+}
+
 ReplayGuard::Verdict ReplayGuard::freshness(std::int64_t stampUs, std::int64_t nowUs)
 {
     // The stamp comes from a key holder and may be any value; the bounds are computed from

@@ -56,6 +56,10 @@ public:
         Evicted,   // its record made room for another peer's sender: refused until stale
     };
 
+    // Why a request was not acted on, for a debug line: a static text for every verdict but
+    // New and Repeat.
+    static const char *why(Verdict verdict);
+
     // The stamp checks alone (pings change nothing, so they need no record).
     static Verdict freshness(std::int64_t stampUs, std::int64_t nowUs);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vaduv::routing {
@@ -148,8 +149,16 @@ Route route(const peers::Table &table, const Index &index, peers::Request reques
     return route(table, request, destination); // none or several: the visit names them
 }
 
-Route route(const peers::Lines &lines, peers::Request request, const platform::Address &destination)
+Route route(const peers::Lines &lines, peers::Request request, const platform::Address &destination,
+            const PeerOf &given)
 {
+    std::unordered_map<std::uint32_t, peers::Peer> built; // without given: each peer once here
+    const PeerOf peerOf = given ? given : PeerOf([&](std::uint32_t row) -> const peers::Peer & {
+        auto it = built.find(row);
+        if (it == built.end())
+            it = built.emplace(row, lines.peer(row)).first;
+        return it->second;
+    });
     if (lines.receivers(request) == 1)
         return {lines.firstReceiver(request), {}};
     if (lines.receivers(request) == 0)
@@ -159,7 +168,7 @@ Route route(const peers::Lines &lines, peers::Request request, const platform::A
     auto consider = [&](std::uint32_t row) {
         if (peers::receives(lines.role(row), request)
             && std::find(covering.begin(), covering.end(), row) == covering.end()
-            && lines.peer(row).covers(destination))
+            && peerOf(row).covers(destination))
             covering.push_back(row);
     };
     lines.eachListing(destination, false, consider);
@@ -178,7 +187,7 @@ Route route(const peers::Lines &lines, peers::Request request, const platform::A
                 covering.push_back(row);
     std::vector<std::string> shown;
     for (std::size_t i = 0; i < covering.size() && i < kShown; ++i)
-        shown.push_back(lines.peer(covering[i]).name);
+        shown.push_back(peerOf(covering[i]).name);
     return refusal(request, destination, ambiguous, nameList(shown, total));
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -65,8 +66,11 @@ Route route(const peers::Table &table, const Index &index, peers::Request reques
             const platform::Address &destination);
 
 // The same answers for a file checked but not built (a sender's): only the peers that may
-// receive the request are built, from their lines.
-Route route(const peers::Lines &lines, peers::Request request, const platform::Address &destination);
+// receive the request are built, from their lines. peerOf gives a peer as its owner keeps it
+// built (a sender's keyed table: once, not per request); without it they are built here.
+using PeerOf = std::function<const peers::Peer &(std::uint32_t row)>;
+Route route(const peers::Lines &lines, peers::Request request, const platform::Address &destination,
+            const PeerOf &peerOf = {});
 
 } // namespace vaduv::routing
 

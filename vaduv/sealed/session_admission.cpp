@@ -309,16 +309,14 @@ SessionAdmission::Decision SessionAdmission::transport(std::span<const std::uint
     }
     const std::int64_t now = m_instance.nowUs();
     const std::int64_t stamp = opened->stamp;
-    switch (ReplayGuard::freshness(stamp, now)) {
-    case ReplayGuard::Verdict::Ahead: return dropped("stamped ahead of this listener's clock");
-    case ReplayGuard::Verdict::Stale: return dropped("too old to run: held on the way, or replayed");
-    default: break;
-    }
+    if (const auto v = ReplayGuard::freshness(stamp, now); v != ReplayGuard::Verdict::New)
+        return dropped(ReplayGuard::why(v));
     if (t == proto::Type::Ping)
         return answer(session, m->header, proto::Type::Pong, Kind::Answer, "a ping");
     if (!taken(t, takes))
         return dropped("no handler registered for it (not acknowledged)");
-    switch (m_guard.check(m->header.sender, m->header.sequence, stamp, now, share)) {
+    const auto verdict = m_guard.check(m->header.sender, m->header.sequence, stamp, now, share);
+    switch (verdict) {
     case ReplayGuard::Verdict::New: {
         Decision d = answer(session, m->header, proto::Type::Ack, Kind::Run, "a new request");
         if (d.kind == Kind::Run)
@@ -328,16 +326,8 @@ SessionAdmission::Decision SessionAdmission::transport(std::span<const std::uint
     case ReplayGuard::Verdict::Repeat:
         return answer(session, m->header, proto::Type::Ack, Kind::Answer,
                       "a repeat of a request taken: acknowledged again, not run again");
-    case ReplayGuard::Verdict::Behind:
-        return dropped("too far behind its sender's newest sequence to tell");
-    case ReplayGuard::Verdict::Full:
-        return dropped("a new sender while the table of senders is full");
-    case ReplayGuard::Verdict::ShareFull:
-        return dropped("a new sender of a peer that holds its share of the table of senders");
-    case ReplayGuard::Verdict::Evicted:
-        return dropped("a sender whose record made room for another peer's: refused until stale");
     default:
-        return dropped("too old to run");
+        return dropped(ReplayGuard::why(verdict));
     }
 }
 
