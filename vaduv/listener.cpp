@@ -58,12 +58,9 @@ public:
         const keys::State keyState = keys::current();
         if (keyState.error != VADUV_OK)
             return fail(keyState.error, keyState.detail);
-        if (keyState.peers) {
-            if (!keyState.peers->get())
-                return fail(VADUV_ERR_PEERS_FILE,
-                            keyState.peers->path() + ": " + keyState.peers->problem().text());
-            keyState.peers->listen(); // every pair's receiving key, here, not on the receiver thread
-        }
+        if (keyState.peers && !keyState.peers->get())
+            return fail(VADUV_ERR_PEERS_FILE,
+                        keyState.peers->path() + ": " + keyState.peers->problem().text());
         // From a handler another listener may still be closing its socket: give it a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         int error = VADUV_OK;

@@ -3,9 +3,6 @@
 
 #include "debug.h"
 #include "error.h"
-#include "sealed/identity_keys.h"
-#include "sealed/keys.h"
-#include "sealed/link.h"
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +62,9 @@ Receiver::Receiver(platform::UdpSocket sock, platform::Waker waker, std::uint16_
     : m_sock(std::move(sock)), m_waker(std::move(waker)), m_port(port), m_seen(seen),
       m_oneHandler(oneHandler), m_forks(g_forks.load())
 {
+    // The instance counts from the bind, before the thread starts: a restarted listener is
+    // told apart by when it was bound.
+    admissionFor(keys::current());
 }
 
 Receiver::~Receiver()
@@ -136,6 +136,7 @@ void Receiver::receiveBatch()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
     default: // woken or timed out (the caller looks at the stop flag), or a transient error
+        admissionFor(keys::current()); // sessions of a replaced configuration end even when idle
         return;
     }
     for (std::size_t i = 0; i < count && running(); ++i) {
@@ -159,16 +160,31 @@ void Receiver::handle(std::span<const std::uint8_t> datagram, const platform::Re
     const keys::State keyState = keys::current();
     if (keyState.error != VADUV_OK)
         return drop(got, "the key could not be read"); // take nothing rather than take it unchecked
-    if (keyState.peers) {
-        // The table in force (the watcher thread keeps it current; this never reads the file).
-        const auto table = keyState.peers->get();
-        if (!table)
-            return drop(got, "the peers file could not be used");
-        return receiveSealed(sealed::IdentityKeys(*table), datagram, got);
-    }
-    if (keyState.ring)
-        return receiveSealed(sealed::RingKeys(*keyState.ring), datagram, got);
+    if (sealed::SessionAdmission *admission = admissionFor(keyState))
+        return receiveSealed(*admission, datagram, got);
     receivePlain(datagram, got);
+}
+
+sealed::SessionAdmission *Receiver::admissionFor(const keys::State &keyState)
+{
+    if (m_admission && m_keysGeneration == keyState.generation)
+        return m_admission.get();
+    m_admission.reset();
+    m_keysGeneration = keyState.generation;
+    if (keyState.error != VADUV_OK || !keyState.sessions)
+        return nullptr;
+    sealed::SessionAdmission::Config c;
+    c.keys = keyState.ring.get();
+    c.pattern = noise::Pattern::NNpsk0;
+    if (keyState.peers) {
+        const identity::Identity &own = keyState.peers->own();
+        c.pattern = c.keys ? noise::Pattern::IKpsk2 : noise::Pattern::IK;
+        c.identity = &own.current;
+        c.nextIdentity = own.next ? &*own.next : nullptr;
+        c.peers = [watch = keyState.peers] { return watch->get(); };
+    }
+    m_admission = std::make_unique<sealed::SessionAdmission>(c);
+    return m_admission.get();
 }
 
 void Receiver::receivePlain(std::span<const std::uint8_t> datagram, const platform::Received &got)
@@ -202,13 +218,13 @@ void Receiver::receivePlain(std::span<const std::uint8_t> datagram, const platfo
 }
 
 // With a key only sealed datagrams count (pings too); the admission decides what each is.
-void Receiver::receiveSealed(const sealed::Keys &keys, std::span<const std::uint8_t> datagram,
+void Receiver::receiveSealed(sealed::SessionAdmission &admission, std::span<const std::uint8_t> datagram,
                              const platform::Received &got)
 {
     const Handlers handlers = Handlers::registered();
-    const auto d = m_admission.admit(keys, got, m_port, datagram,
-                                     {handlers.onCommand != nullptr, handlers.onStatus != nullptr});
-    using Kind = sealed::Admission::Decision::Kind;
+    const auto d = admission.decide(datagram, got, m_port,
+                                    {handlers.onCommand != nullptr, handlers.onStatus != nullptr});
+    using Kind = sealed::SessionAdmission::Decision::Kind;
     if (d.kind == Kind::Drop)
         return drop(got, d.why);
     if (d.kind == Kind::Answer && d.message.header.type != proto::Type::Ping && debugEnabled())

@@ -10,7 +10,8 @@
 #include "duplicates.h"
 #include "platform.h"
 #include "protocol.h"
-#include "sealed/admission.h"
+#include "sealed/keys.h"
+#include "sealed/session_admission.h"
 
 #include <array>
 #include <atomic>
@@ -21,10 +22,6 @@
 #include <thread>
 
 namespace vaduv {
-
-namespace sealed {
-class Keys;
-}
 
 class Receiver {
 public:
@@ -64,8 +61,11 @@ private:
     void receiveBatch();
     void handle(std::span<const std::uint8_t> datagram, const platform::Received &got);
     void receivePlain(std::span<const std::uint8_t> datagram, const platform::Received &got);
-    void receiveSealed(const sealed::Keys &keys, std::span<const std::uint8_t> datagram,
+    void receiveSealed(sealed::SessionAdmission &admission, std::span<const std::uint8_t> datagram,
                        const platform::Received &got);
+    // The admission for the key configuration in force, made anew when it changed (the
+    // sessions of the last one end with it); null when unkeyed.
+    sealed::SessionAdmission *admissionFor(const keys::State &keyState);
     void acknowledge(const proto::Header &h, const platform::Received &request);
     void deliver(const proto::Message &m, Handlers handlers);
 
@@ -74,7 +74,9 @@ private:
     std::uint16_t m_port;
     DuplicateTable &m_seen;
     std::mutex &m_oneHandler;
-    sealed::Admission m_admission; // this bind's instance: made after the port was bound
+    // This bind's listener instance and its sessions, for the key configuration m_keysGeneration.
+    std::unique_ptr<sealed::SessionAdmission> m_admission;
+    std::uint64_t m_keysGeneration = 0;
     const unsigned m_forks;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};

@@ -3,13 +3,12 @@
 
 #include "debug.h"
 #include "error.h"
-#include "sealed/identity_keys.h"
-#include "sealed/keys.h"
 #include "per_process.h"
 #include "resolver.h"
-#include "sealed/link.h"
-#include "sealed/request.h"
+#include "sealed/authorization.h"
+#include "sealed/keys.h"
 #include "sealed/seal.h"
+#include "sealed/session_request.h"
 
 #include <algorithm>
 #include <array>
@@ -220,6 +219,32 @@ std::optional<platform::Address> resolve(const char *host, std::uint16_t port,
     return to;
 }
 
+namespace {
+
+// The keys a request's handshake takes: the pattern the configuration asks for, our identity
+// and the listed peer's first key (with identities), the deployment key (with one).
+sealed::SessionRequest::Keys handshakeKeys(const keys::State &keyState, const peers::Peer *peer)
+{
+    sealed::SessionRequest::Keys k;
+    const seal::KeyRing *ring = keyState.ring.get();
+    k.psk = ring ? &ring->current : nullptr;
+    if (!peer) {
+        k.pattern = noise::Pattern::NNpsk0;
+        return k;
+    }
+    k.pattern = ring ? noise::Pattern::IKpsk2 : noise::Pattern::IK;
+    k.identity = &keyState.peers->own().current;
+    k.responder = peer->keys.front();
+    return k;
+}
+
+std::int64_t toBootUs(Clock::time_point t)
+{
+    return platform::bootTimeUs() + std::chrono::duration_cast<std::chrono::microseconds>(t - Clock::now()).count();
+}
+
+} // namespace
+
 int exchange(const char *host, std::uint16_t port, proto::Message &m)
 {
     // With a key every datagram is sealed; a key that could not be had stops us cold. The
@@ -227,7 +252,6 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     const keys::State &keyState = keys::cached();
     if (keyState.error != VADUV_OK)
         return fail(keyState.error, keyState.detail);
-    const seal::KeyRing *const ring = keyState.ring.get();
     // With identities, the peers file as it stands now; none that could be used stops us too.
     std::shared_ptr<const peerkeys::KeyedTable> peerTable;
     if (keyState.peers) {
@@ -236,7 +260,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
             return fail(VADUV_ERR_PEERS_FILE,
                         keyState.peers->path() + ": " + keyState.peers->problem().text());
     }
-    const bool sealing = ring || peerTable;
+    const bool sealing = keyState.sessions != nullptr;
     const auto called = Clock::now();
     const auto giveUp = called + kGiveUp; // a slow name look-up counts against it
 
@@ -254,40 +278,34 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     std::span<const std::uint8_t> datagram(plain.data(), size);
     const proto::Type expected = proto::replyType(m.header.type);
 
-    // With a key, the sealed request decides what each copy carries and what an answer means.
-    std::array<std::uint8_t, proto::kMaxDatagram> sealedCopy;
-    std::array<std::uint8_t, proto::kMaxDatagram> opened;
-    std::optional<sealed::RingKeys> ringKeys;
-    std::optional<sealed::IdentityKeys> identityKeys;
-    std::optional<sealed::SealedRequest> sealedRequest;
-    std::size_t peer = 0; // with identities: whom the request is sealed for (the give-up text)
+    const peers::Peer *peer = nullptr; // with identities: whom the request is for
     if (peerTable) {
         // The one listed peer this request is for, before anything is sent: never a guess.
-        identityKeys.emplace(*peerTable);
-        const auto r = identityKeys->route(*to, datagram);
+        const auto r = peerTable->route(*authorization::requestOf(m.header.type), *to);
         if (!r.peer) {
             if (debugEnabled())
                 debugLine("refused %s %u to %s: %s", typeName(m.header.type),
                           unsigned(m.header.sequence), platform::toText(*to).c_str(), r.reason.c_str());
             return fail(r.ambiguous ? VADUV_ERR_AMBIGUOUS_PEER : VADUV_ERR_NO_PEER, r.reason);
         }
-        peer = *r.peer;
+        peer = &peerTable->peer(std::uint32_t(*r.peer));
     }
 
     PooledSocket sock;
     if (!sock)
         return fail(VADUV_ERR_SYSTEM);
 
+    // Sealed, the request over a session decides what each copy is and what an answer means.
+    std::array<std::uint8_t, proto::kMaxDatagram> sealedCopy;
+    std::array<std::uint8_t, proto::kMaxDatagram> opened;
+    std::optional<sealed::SessionRequest> sealedRequest;
+    if (sealing)
+        sealedRequest.emplace(keyState.sessions->cache, keyState.sessions->cookies,
+                              handshakeKeys(keyState, peer), *to, st.id);
     const auto start = Clock::now();
-    if (identityKeys) {
-        sealedRequest.emplace(*identityKeys, sealed::tokenCache(), *to, platform::bootTimeUs());
-    } else if (ring) {
-        ringKeys.emplace(*ring);
-        sealedRequest.emplace(*ringKeys, sealed::tokenCache(), *to, platform::bootTimeUs());
-    }
     auto nextSend = start;
     int sends = 0;
-    bool sendAtOnce = false; // a new token was taken: one copy now, outside the schedule
+    bool sendAtOnce = false; // a session (or a cookie) came: one copy now, outside the schedule
     std::array<std::uint8_t, proto::kMaxDatagram + 1> in;
     for (;;) {
         auto now = Clock::now();
@@ -296,27 +314,35 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 debugLine("gave up: %s %u to %s, no answer after %d sends",
                           typeName(m.header.type), unsigned(m.header.sequence),
                           platform::toText(*to).c_str(), sends);
-            if (identityKeys)
+            if (peer)
                 return fail(VADUV_ERR_NO_ANSWER_KEYED,
-                            "sealed for peer '" + peerTable->peer(peer).name
+                            "sealed for peer '" + peer->name
                                 + "': it may not list this identity, or not from this address, or it "
-                                  "holds another identity than its listed key");
+                                  "holds another identity than its listed key, or it speaks another "
+                                  "version of the sealed link");
             return fail(sealing ? VADUV_ERR_NO_ANSWER_KEYED : VADUV_ERR_NO_ANSWER);
         }
         const bool scheduled = sends <= kRetries && now >= nextSend;
         if (scheduled || sendAtOnce) {
             if (sends > 0 && debugEnabled())
-                debugLine("%s: %s %u to %s", sendAtOnce ? "send again under the listener's new token"
+                debugLine("%s: %s %u to %s", sendAtOnce ? "send at once (a session, or a cookie, came)"
                                                        : "retransmit",
                           typeName(m.header.type), unsigned(m.header.sequence),
                           platform::toText(*to).c_str());
             if (sealedRequest) {
-                // Every copy is sealed afresh, with the same instance and stamp.
-                const std::size_t n = sealedRequest->sealCopy(std::span(plain.data(), size),
-                                                              sealedCopy, platform::bootTimeUs());
-                if (n == 0)
-                    return fail(VADUV_ERR_SYSTEM);
+                // Each copy is an initiation, or the request sealed afresh in the session.
+                const std::size_t n = sealedRequest->copy(std::span(plain.data(), size), sealedCopy,
+                                                          platform::bootTimeUs(), toBootUs(giveUp));
+                if (n == 0) {
+                    if (Clock::now() >= giveUp)
+                        continue; // waited for another thread's handshake until the give-up
+                    if (debugEnabled())
+                        debugLine("%s %u to %s: %s", typeName(m.header.type), unsigned(m.header.sequence),
+                                  platform::toText(*to).c_str(), sealedRequest->why());
+                    return fail(VADUV_ERR_SYSTEM, sealedRequest->why());
+                }
                 datagram = std::span<const std::uint8_t>(sealedCopy.data(), n);
+                now = Clock::now();
             }
             // A full send buffer (Timeout) is a lost datagram; the retry covers it.
             switch (sock->sendTo(*to, datagram)) {
@@ -353,19 +379,19 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
         } else if (sealedRequest) {
             const auto r = sealedRequest->take(got, answer, m.header, opened, platform::bootTimeUs());
             switch (r.outcome) {
-            case sealed::SealedRequest::Outcome::Ignored:
+            case sealed::SessionRequest::Outcome::Ignored:
                 ignored = r.why;
                 break;
-            case sealed::SealedRequest::Outcome::SendAgain:
+            case sealed::SessionRequest::Outcome::SendAgain:
                 sendAtOnce = true;
                 continue;
-            case sealed::SealedRequest::Outcome::Restarted:
+            case sealed::SessionRequest::Outcome::Restarted:
                 if (debugEnabled())
                     debugLine("%s %u to %s: the listener was bound anew while the request was "
                               "in flight; it may have run", typeName(m.header.type),
                               unsigned(m.header.sequence), platform::toText(*to).c_str());
                 return fail(VADUV_ERR_RESTARTED);
-            case sealed::SealedRequest::Outcome::Answered:
+            case sealed::SessionRequest::Outcome::Answered:
                 break;
             }
         } else {

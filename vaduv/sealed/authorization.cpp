@@ -3,6 +3,18 @@
 
 namespace vaduv::authorization {
 
+std::optional<peers::Request> requestOf(proto::Type type)
+{
+    switch (type) {
+    case proto::Type::Ping: return peers::Request::Ping;
+    case proto::Type::Start:
+    case proto::Type::Stop:
+    case proto::Type::SetFields: return peers::Request::Command;
+    case proto::Type::Status: return peers::Request::Status;
+    default: return std::nullopt;
+    }
+}
+
 Verdict admit(const peers::Peer &peer, peers::Request request, const platform::Address &source,
               std::string_view recorderId)
 {

@@ -9,10 +9,15 @@
 #include "peers.h"
 
 #include "../platform.h"
+#include "../protocol.h"
 
+#include <optional>
 #include <string_view>
 
 namespace vaduv::authorization {
+
+// The kind of request as the peers file's roles tell them apart; nullopt for an answer.
+std::optional<peers::Request> requestOf(proto::Type type);
 
 enum class Verdict { Allowed, Role, Source, Recorder };
 

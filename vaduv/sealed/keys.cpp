@@ -55,7 +55,9 @@ public:
     {
         std::lock_guard lock(m_mutex);
         load();
-        return m_state;
+        State s = m_state;
+        s.generation = m_generation.load(std::memory_order_relaxed);
+        return s;
     }
 
     void putKey(KeyPart k)
@@ -69,6 +71,7 @@ public:
             old = std::exchange(m_state, combine(m_key, m_identity));
             m_generation.fetch_add(1, std::memory_order_release);
         }
+        endSessions(old);
         // The old key is released here, outside the lock.
     }
 
@@ -84,6 +87,7 @@ public:
             now = m_state;
             m_generation.fetch_add(1, std::memory_order_release);
         }
+        endSessions(old);
         return now;
     }
 
@@ -96,9 +100,21 @@ public:
         ::new (&m_mutex) std::mutex;
         if (m_state.peers)
             m_state.peers->afterFork();
+        // The parent's sessions stay the parent's; every thread's copy is taken again.
+        if (m_state.sessions)
+            m_state.sessions = std::make_shared<Sessions>();
+        m_generation.fetch_add(1, std::memory_order_release);
     }
 
 private:
+    // A sender thread may still hold the old configuration for the request it sends: its
+    // sessions end now all the same, and that request makes a new one under the old keys.
+    static void endSessions(const State &old)
+    {
+        if (old.sessions)
+            old.sessions->cache.endAll();
+    }
+
     void load()
     {
         if (m_keyLoaded && m_identityLoaded && m_combined)
@@ -155,31 +171,46 @@ IdentityPart identityFromEnvironment()
     return identityPart(std::getenv(kIdentityFileVariable), std::getenv(kPeersFileVariable));
 }
 
+State refused(int error, std::string detail = {})
+{
+    State s;
+    s.error = error;
+    s.detail = std::move(detail);
+    return s;
+}
+
 State combine(const KeyPart &key, const IdentityPart &part)
 {
     if (key.error != VADUV_OK)
-        return {key.error, key.detail, nullptr, nullptr};
+        return refused(key.error, key.detail);
     if (part.error != VADUV_OK)
-        return {part.error,
-                part.identityGiven ? std::string(kIdentityFileVariable) + " is set, " + kPeersFileVariable + " is not"
-                                   : std::string(kPeersFileVariable) + " is set, " + kIdentityFileVariable + " is not",
-                nullptr, nullptr};
-    if (!part.configured)
-        return {VADUV_OK, {}, key.ring, nullptr};
+        return refused(part.error,
+                       part.identityGiven
+                           ? std::string(kIdentityFileVariable) + " is set, " + kPeersFileVariable + " is not"
+                           : std::string(kPeersFileVariable) + " is set, " + kIdentityFileVariable + " is not");
+    State s;
+    s.ring = key.ring;
+    if (!part.configured) {
+        if (s.ring)
+            s.sessions = std::make_shared<Sessions>();
+        return s;
+    }
     if (!seal::available() || !identity::available())
-        return {VADUV_ERR_KEY_UNSUPPORTED, {}, nullptr, nullptr};
+        return refused(VADUV_ERR_KEY_UNSUPPORTED);
     auto read = identity::readIdentityFile(part.identityFile.c_str());
     if (!read.identity) {
         const int code = read.error == identity::FileError::Missing ? VADUV_ERR_IDENTITY_MISSING
             : read.error == identity::FileError::NotPrivate        ? VADUV_ERR_IDENTITY_PERMISSIONS
             : read.error == identity::FileError::Unsupported       ? VADUV_ERR_KEY_UNSUPPORTED
                                                                    : VADUV_ERR_IDENTITY_MALFORMED;
-        return {code, part.identityFile + ": " + read.reason, nullptr, nullptr};
+        return refused(code, part.identityFile + ": " + read.reason);
     }
     // The deployment key's ring (current and next) is mixed into the pair keys, so that a
     // rotation of it works as it does without identities.
     auto watch = peerswatch::PeersWatch::watched(part.peersFile, *read.identity, key.ring.get());
-    return {VADUV_OK, {}, key.ring, std::move(watch)};
+    s.peers = std::move(watch);
+    s.sessions = std::make_shared<Sessions>();
+    return s;
 }
 
 Config &config()

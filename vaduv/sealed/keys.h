@@ -8,6 +8,8 @@
 
 #include "peers_watch.h"
 #include "seal.h"
+#include "session_cache.h"
+#include "session_request.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,11 +23,22 @@ inline constexpr char kKeyFileVariable[] = "VADUV_KEY_FILE";
 inline constexpr char kIdentityFileVariable[] = "VADUV_IDENTITY_FILE";
 inline constexpr char kPeersFileVariable[] = "VADUV_PEERS_FILE";
 
+// A sender's sessions made under one configuration, shared by every thread of the process:
+// they end with it (SetKey, SetIdentity), and a forked child starts without any, for two
+// processes sending with one session's keys and counters would reuse its nonces.
+struct Sessions {
+    sealed::SessionCache cache;
+    sealed::CookieJar cookies;
+};
+
 struct State {
     int error = 0;                               // a VADUV_ERR_KEY_* or _IDENTITY_* code: refuse to work
     std::string detail;                          // with error: which file, and what is wrong with it
     std::shared_ptr<const seal::KeyRing> ring;   // null, no error and no peers: unkeyed
     std::shared_ptr<peerswatch::PeersWatch> peers; // identities: the peers file, kept current
+    std::shared_ptr<Sessions> sessions;          // sealing: a sender's sessions under this configuration
+    // Counts configurations: a listener's sessions made under an older one end.
+    std::uint64_t generation = 0;
 };
 
 // What to use now. The first call reads the key file named by VADUV_KEY_FILE, unless

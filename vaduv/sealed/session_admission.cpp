@@ -34,19 +34,6 @@ bool taken(proto::Type t, SessionAdmission::Takes takes)
 bool identities(noise::Pattern p) { return p != noise::Pattern::NNpsk0; }
 bool withPsk(noise::Pattern p) { return p != noise::Pattern::IK; }
 
-// The kind of request as the peers file's roles tell them apart; nullopt for an answer.
-std::optional<peers::Request> requestOf(proto::Type t)
-{
-    switch (t) {
-    case proto::Type::Ping: return peers::Request::Ping;
-    case proto::Type::Start:
-    case proto::Type::Stop:
-    case proto::Type::SetFields: return peers::Request::Command;
-    case proto::Type::Status: return peers::Request::Status;
-    default: return std::nullopt;
-    }
-}
-
 bool looksPlain(std::span<const std::uint8_t> datagram)
 {
     return datagram.size() >= 3 && datagram[0] == proto::kMagic0 && datagram[1] == proto::kMagic1
@@ -300,7 +287,7 @@ SessionAdmission::Decision SessionAdmission::transport(std::span<const std::uint
             return dropped("its peer is no longer in the peers table: its sessions ended");
         }
         const peers::Peer &peer = table->peer(*row);
-        const peers::Request request = *requestOf(t);
+        const peers::Request request = *authorization::requestOf(t);
         const std::string_view recorder = request == peers::Request::Status ? m->status.recorderId : "";
         const auto verdict = authorization::admit(peer, request, got.from, recorder);
         if (verdict != authorization::Verdict::Allowed)
