@@ -167,8 +167,19 @@ SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> d
         useSession(std::move(session), token);
         return {Outcome::SendAgain, ""};
     }
-    if (made.instance == m_instance)
-        return {Outcome::Ignored, "the instance our copies went to is alive: they go on"};
+    if (made.instance == m_instance) {
+        // The instance is alive but may have ended our session (a peers file that dropped us
+        // a while, a full table, idle expiry): the copies go on in the new one, stamp kept.
+        // Its replay guard is the instance's, so a copy the old session ran is not run again.
+        const std::int64_t stamp = m_stamp;
+        const std::int64_t firstCopyUs = m_firstCopyUs;
+        useSession(std::move(session), token);
+        m_stamp = stamp;
+        m_firstCopyUs = firstCopyUs;
+        m_copiesUnanswered = 0;
+        m_probeNext = false;
+        return {Outcome::SendAgain, ""};
+    }
     // A new instance: bound at nowUs - clock at the latest, by our clock.
     const std::int64_t boundBy = nowUs - made.clockUs + made.clockUs / kRateDivisor + kBindMarginUs;
     if (boundBy >= m_firstCopyUs)

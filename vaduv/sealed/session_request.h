@@ -11,7 +11,8 @@
 //
 // A listener that restarted has lost its sessions and answers nothing in them. So from the
 // third copy on, copies alternate with an initiation (a probe). Its response names the instance
-// answering: the one the copies went to, and the copies simply go on; or a new one, bound at
+// answering: the one the copies went to, and the copies go on in the new session (that
+// instance may have ended ours; its replay guard knows what ran); or a new one, bound at
 // (receipt - its clock) at the latest by our clock. If that is before the first copy left, no
 // copy can have reached the old instance, and the request goes at once in the new session,
 // stamped with the new clock; otherwise the old instance may have run it: Restarted.
