@@ -17,7 +17,7 @@ if(TARGET vaduv)
   configure_package_config_file(vaduvConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/vaduvConfig.cmake
     INSTALL_DESTINATION lib/cmake/vaduv)
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vaduvConfigVersion.cmake
-    COMPATIBILITY SameMajorVersion)
+    COMPATIBILITY AnyNewerVersion) # the C interface is unchanged since 1.0
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vaduvConfig.cmake
                 ${CMAKE_CURRENT_BINARY_DIR}/vaduvConfigVersion.cmake DESTINATION lib/cmake/vaduv)
   set(pc_to_prefix ../..)

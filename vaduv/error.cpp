@@ -81,7 +81,7 @@ const char *errorText(int code)
     case VADUV_ERR_KEY_MALFORMED: return "key file malformed (one or two keys of 64 hex digits expected)";
     case VADUV_ERR_KEY_PERMISSIONS: return fileRule(KeyPrivate);
     case VADUV_ERR_KEY_UNSUPPORTED: return "a key is configured but this build of the library cannot seal (no libsodium)";
-    case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (the link is sealed: the peer may hold a different key or identity, or none)";
+    case VADUV_ERR_NO_ANSWER_KEYED: return "no answer within the give-up time (the link is sealed: the peer may hold a different key or identity, or none, or speak another version of it)";
     case VADUV_ERR_RESTARTED: return "the listener restarted while the request was in flight: it may have run";
     case VADUV_ERR_KEY_OWNER: return fileRule(KeyOwned);
     case VADUV_ERR_KEY_DIRECTORY: return fileRule(KeyFolder);

@@ -31,11 +31,6 @@ namespace {
 constexpr std::uint16_t kForwardedPort = 6001;
 constexpr std::uint16_t kInnerPort = 7001;
 
-// With identities a request is sealed today for the address and port its sender used, as with
-// a key alone, so a listener behind a forward cannot open it. Identities are to bind the
-// listener's identity rather than its address: set this to true once they do.
-constexpr bool kIdentityWorksThroughForward = false;
-
 enum class Mode { Plain, Key, Identity };
 enum class Behind { Station, Controller }; // who listens behind the forward
 
@@ -53,9 +48,10 @@ const Case kCases[] = {
     // request must keep failing closed.
     {"Key_StationBehindForward", Mode::Key, Behind::Station, false},
     {"Key_ControllerBehindForward", Mode::Key, Behind::Controller, false},
-    {"Identity_StationBehindForward", Mode::Identity, Behind::Station, kIdentityWorksThroughForward},
-    {"Identity_ControllerBehindForward", Mode::Identity, Behind::Controller,
-     kIdentityWorksThroughForward},
+    // With identities the session binds the listener's identity, not the address its sender
+    // used: a forward changes nothing.
+    {"Identity_StationBehindForward", Mode::Identity, Behind::Station, true},
+    {"Identity_ControllerBehindForward", Mode::Identity, Behind::Controller, true},
 };
 
 void PrintTo(const Case &c, std::ostream *os)

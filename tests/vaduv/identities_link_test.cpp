@@ -8,6 +8,7 @@
 #include "ports.h"
 #include "udp_peer.h"
 #include "hand_seal.h"
+#include "hand_session.h"
 #include "vaduv/protocol.h"
 #include "vaduv/sealed/identity.h"
 #include "vaduv/sealed/pair_keys.h"

@@ -46,6 +46,8 @@ SessionRequest::SessionRequest(SessionCache &cache, CookieJar &cookies, const Ke
 std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
                                  std::int64_t nowUs, std::int64_t giveUpUs)
 {
+    if (m_startUs < 0)
+        m_startUs = nowUs;
     if (!m_session && !m_attempt) {
         auto got = m_cache.acquire(m_to, nowUs, giveUpUs);
         switch (got.outcome) {
@@ -74,7 +76,7 @@ std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<
     }
     if (m_firstCopyUs < 0) {
         m_firstCopyUs = nowUs;
-        m_stamp = m_token.listenerClockAt(nowUs);
+        m_stamp = m_token.listenerClockAt(m_startUs);
     }
     m_probeNext = ++m_copiesUnanswered > kProbeFrom;
     const std::size_t n = m_session->seal(m_stamp, plain, out);
@@ -171,11 +173,7 @@ SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> d
         // The instance is alive but may have ended our session (a peers file that dropped us
         // a while, a full table, idle expiry): the copies go on in the new one, stamp kept.
         // Its replay guard is the instance's, so a copy the old session ran is not run again.
-        const std::int64_t stamp = m_stamp;
-        const std::int64_t firstCopyUs = m_firstCopyUs;
         useSession(std::move(session), token);
-        m_stamp = stamp;
-        m_firstCopyUs = firstCopyUs;
         m_copiesUnanswered = 0;
         m_probeNext = false;
         return {Outcome::SendAgain, ""};
@@ -184,9 +182,8 @@ SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> d
     const std::int64_t boundBy = nowUs - made.clockUs + made.clockUs / kRateDivisor + kBindMarginUs;
     if (boundBy >= m_firstCopyUs)
         return {Outcome::Restarted, ""};
-    const std::int64_t firstCopyUs = m_firstCopyUs;
     useSession(std::move(session), token);
-    m_stamp = token.listenerClockAt(firstCopyUs); // as if the first copy had gone to it
+    m_stamp = token.listenerClockAt(m_startUs); // as if the request had gone to it
     m_copiesUnanswered = 0;
     m_probeNext = false;
     return {Outcome::SendAgain, ""};

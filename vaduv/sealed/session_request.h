@@ -6,8 +6,10 @@
 // answered within the confirmation age; without one, its copies are initiations (each a new
 // attempt, as a repeated one would be taken for a replay) until a response installs a session,
 // and the request goes at once. Every copy of the request carries the same stamp: the listener
-// clock estimated at the first copy. Answers count only from the address asked, opened in the
-// session the copies went in, naming our sender id and sequence.
+// clock estimated at the request's first datagram (an initiation, perhaps), so nothing runs
+// later than the freshness bound after the caller's send, however long a handshake took.
+// Answers count only from the address asked, opened in the session the copies went in, naming
+// our sender id and sequence.
 //
 // A listener that restarted has lost its sessions and answers nothing in them. So from the
 // third copy on, copies alternate with an initiation (a probe). Its response names the instance
@@ -127,6 +129,7 @@ private:
     std::uint64_t m_instance = 0;             // of the listener instance it belongs to
     SessionCache::Token m_token;
     std::int64_t m_stamp = 0;
+    std::int64_t m_startUs = -1;      // when the request's first datagram left
     std::int64_t m_firstCopyUs = -1;  // when the first copy in a session left; -1 none yet
     int m_copiesUnanswered = 0;
     bool m_probeNext = false;
