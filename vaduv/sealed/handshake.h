@@ -44,7 +44,7 @@
 #include "../platform.h"
 #include "cookie.h"
 #include "identity.h"
-#include "link.h"
+#include "binding.h"
 #include "noise.h"
 #include "seal.h"
 #include "seen_set.h"

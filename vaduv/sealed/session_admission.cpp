@@ -3,7 +3,7 @@
 
 #include "authorization.h"
 #include "cookie.h"
-#include "link.h"
+#include "binding.h"
 
 #include <algorithm>
 #include <limits>

@@ -38,7 +38,6 @@
 
 #include "../platform.h"
 #include "../protocol.h"
-#include "admission.h"
 #include "handshake.h"
 #include "identity.h"
 #include "instance.h"
@@ -77,7 +76,11 @@ private:
 
 class SessionAdmission {
 public:
-    using Takes = Admission::Takes;
+    // Which requests have a handler right now.
+    struct Takes {
+        bool commands = false; // start, stop, set-fields
+        bool status = false;
+    };
 
     struct Decision {
         enum class Kind {

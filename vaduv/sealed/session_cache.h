@@ -28,7 +28,7 @@
 #ifndef VADUV_SEALED_SESSION_CACHE_H
 #define VADUV_SEALED_SESSION_CACHE_H
 
-#include "link.h"
+#include "binding.h"
 #include "session.h"
 
 #include <condition_variable>
