@@ -136,7 +136,9 @@ void Receiver::receiveBatch()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
     default: // woken or timed out (the caller looks at the stop flag), or a transient error
-        admissionFor(keys::current()); // sessions of a replaced configuration end even when idle
+        // Sessions of a replaced configuration, or of a peer no longer listed, end while idle too.
+        if (sealed::SessionAdmission *admission = admissionFor(keys::current()))
+            admission->tick();
         return;
     }
     for (std::size_t i = 0; i < count && running(); ++i) {

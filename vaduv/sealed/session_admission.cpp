@@ -195,6 +195,15 @@ SessionAdmission::Decision SessionAdmission::decide(std::span<const std::uint8_t
     }
 }
 
+void SessionAdmission::tick()
+{
+    if (!m_ready)
+        return;
+    m_sessions.expire(platform::bootTimeUs());
+    if (identities(m_pattern))
+        sweep(m_peers());
+}
+
 SessionAdmission::Decision SessionAdmission::initiation(std::span<const std::uint8_t> datagram,
                                                         const platform::Received &got, std::uint16_t port,
                                                         const peerkeys::KeyedTable *table, std::int64_t nowUs)

@@ -29,8 +29,9 @@
 // The replay guard is this instance's, not a session's: a request repeated over a second
 // session of the same sending process (a rekey) is acknowledged and not run again.
 //
-// Sessions of a peer that left the peers table end at the first call after the table changed
-// (and any request over one is dropped at once); expire() runs a bounded share on every call.
+// Sessions of a peer that left the peers table end at the first call (or tick) after the table
+// changed, and any request over one is dropped at once; expire() runs a bounded share on every
+// call.
 //
 // decide() belongs to the receiver thread; endAll() may be called from any thread.
 #ifndef VADUV_SEALED_SESSION_ADMISSION_H
@@ -137,6 +138,10 @@ public:
     // next call.
     Decision decide(std::span<const std::uint8_t> datagram, const platform::Received &got,
                     std::uint16_t port, Takes takes);
+
+    // While no datagram comes (the receiver's wait timed out): expired sessions go and those of
+    // a peer the table in force no longer lists end, so their keys are not kept idle.
+    void tick();
 
     // Ends every session (the keys changed). Any thread.
     void endAll() { m_sessions.endAll(); }
