@@ -208,15 +208,27 @@ void listenerRows(int seconds)
     text.replace(0, text.find('\n'), "st " + stationKey + " station 127.0.0.1");
     writePrivate("big.peers", text);
 
+    // Ready: from the process's start to the first request of a station answered (its
+    // handshake included): the listener finds the station by its key in the file's index.
+    if (vaduv_SetIdentity(path("st.id").c_str(), path("st.peers").c_str()) != 0) {
+        std::printf("identity: %s\n", vaduv_LastErrorDetail());
+        return;
+    }
     const auto t0 = Clock::now();
     Peer controller({"listen", std::to_string(port), "--identity", path("ctl.id"), "--peers", path("big.peers")});
     if (!controller.waitFor("listening", std::chrono::seconds(120))) {
         std::printf("the controller did not start\n");
         return;
     }
-    const double startMs = microsSince(t0) / 1000.0;
-    printRow(Row("11 `vaduv listen` with 100,000 peers: start-up to listening", "ms", Stats{1, startMs, startMs, startMs},
+    const double listeningMs = microsSince(t0) / 1000.0;
+    const bool answered = vaduv_SendStatus("127.0.0.1", port, "001", 1, "", 1) == 0;
+    const double readyMs = microsSince(t0) / 1000.0;
+    vaduv_SetIdentity(nullptr, nullptr);
+    printRow(Row("11 `vaduv listen` with 100,000 peers: start-up to listening", "ms",
+                 Stats{1, listeningMs, listeningMs, listeningMs},
                  "RSS " + std::to_string(controller.rssKiB() / 1024) + " MiB (for reference)"));
+    printRow(Row("11 the same: start-up to a station's first request answered (ratio to 0.5 s)", "ms",
+                 Stats{1, readyMs, readyMs, readyMs}, answered ? "" : "the request failed", readyMs / 500.0, 1.0));
 
     // The anchor: plain round trips to a plain listener of this run.
     const std::uint16_t plainPort = freePort();
