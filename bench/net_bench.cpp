@@ -13,6 +13,8 @@
 #include "defines.h"
 #include "vaduv/protocol.h"
 #include "vaduv/sealed/seal.h"
+#include "vaduv/platform.h"
+#include "vaduv/sealed/session.h"
 
 #include <enet/enet.h>
 
@@ -542,23 +544,27 @@ void load(const Options &opt, std::uint16_t listenPort, const char *section, dou
         bench::writeSamples(opt.sampleDir, "load_vaduv", libLat);
     }
 }
-
-// 7c. The crypto of one sealed round trip alone, in this thread: the request sealed and
-// opened (bound to its destination), the answer sealed and opened; no network.
+// 7c. The crypto of one sealed round trip in a session, CPU only: the request sealed and
+// opened, its answer sealed and opened (a pair of sessions made from random keys).
 void sealingCpu(const Options &opt)
 {
-    namespace seal = vaduv::seal;
-    seal::KeyRing ring;
-    ring.current = seal::makeKey(seal::randomKey());
+    namespace sealed = vaduv::sealed;
+    vaduv::noise::Key a{}, b{};
+    vaduv::platform::randomBytes(std::span(a.data(), a.size()));
+    vaduv::platform::randomBytes(std::span(b.data(), b.size()));
+    const sealed::Session sender(sealed::Session::Side::Initiator, 1, 2,
+                                 {vaduv::noise::CipherState(a), vaduv::noise::CipherState(b)}, 0);
+    const sealed::Session listener(sealed::Session::Side::Responder, 2, 1,
+                                   {vaduv::noise::CipherState(a), vaduv::noise::CipherState(b)}, 0);
     const std::vector<std::uint8_t> request(requestSize(), 0x5a), answer(16, 0xa5);
-    const std::vector<std::uint8_t> binding(seal::kBindingSize, 1);
-    std::array<std::uint8_t, seal::kMaxSealed> wire{}, opened{};
+    std::array<std::uint8_t, sealed::kMaxTransport> wire{}, opened{};
+    std::int64_t stamp = 0;
     auto roundTrip = [&] {
-        const seal::Inner inner{42, 1000};
-        std::size_t n = seal::seal(ring.current, binding, inner, request, wire);
-        bool ok = n && seal::open(ring, binding, std::span(wire.data(), n), opened);
-        n = seal::seal(ring.current, {}, inner, answer, wire);
-        ok = ok && n && seal::open(ring, {}, std::span(wire.data(), n), opened);
+        ++stamp;
+        std::size_t n = sender.seal(stamp, request, wire);
+        bool ok = n && listener.open(std::span(wire.data(), n), opened, 0);
+        n = listener.seal(stamp, answer, wire);
+        ok = ok && n && sender.open(std::span(wire.data(), n), opened, 0);
         return ok;
     };
     std::vector<double> samples;
@@ -573,8 +579,8 @@ void sealingCpu(const Options &opt)
             ++failed;
     }
     bench::printHeader("7c. The four AEAD operations of one sealed StartRec round trip, CPU only");
-    bench::printRow({"seal + open request, seal + open answer", "us", bench::summarize(samples),
-                     failuresText(failed)});
+    bench::printRow({"seal + open request, seal + open answer (ChaCha20-Poly1305)", "us",
+                     bench::summarize(samples), failuresText(failed)});
 }
 
 // 7a. What the key costs: the same calls with and without it, alternating in rounds within
@@ -639,17 +645,18 @@ void sealedVsPlain(const Options &opt, std::uint16_t listenPort,
     auto withFailures = [](std::string text, long n) {
         return n ? text + ", " + failuresText(n) : text;
     };
+    // Each change of key ends the sessions: every sealed round starts with one handshake.
     bench::printHeader("7a. Sealed against plain: the same calls alternating with and without the key, median of 5 runs");
     bench::printRow({"vaduv_Ping, plain (anchor)", "us", bench::summarize(all[0]),
                      failuresText(failed[0])});
     bench::printRow({"vaduv_Ping, sealed", "us", bench::summarize(all[1]),
                      withFailures(range(ratios[0]), failed[1]), bench::summarize(ratios[0]).median,
-                     1.15});
+                     1.40});
     bench::printRow({"vaduv_StartRec, plain (anchor)", "us", bench::summarize(all[2]),
                      failuresText(failed[2])});
     bench::printRow({"vaduv_StartRec, sealed", "us", bench::summarize(all[3]),
                      withFailures(range(ratios[1]), failed[3]), bench::summarize(ratios[1]).median,
-                     1.15});
+                     1.40});
 }
 
 // 7. The same figures with a pre-shared key: the listener and the senders of this process
@@ -670,7 +677,7 @@ void sealed(const Options &opt, std::uint16_t listenPort)
     if (opt.samples > 0) {
         const long handledBefore = g_handled.load();
         // First contact: each request to a loopback address not used before, so the sender
-        // holds no token for it and asks for one (an extra round trip).
+        // holds no session for it and makes one (a handshake: an extra round trip).
         unsigned fresh = 0;
         auto freshAddress = [&fresh] {
             const unsigned n = fresh++;
@@ -695,20 +702,20 @@ void sealed(const Options &opt, std::uint16_t listenPort)
         const auto rawPing = bench::summarize(s[0]), ping = bench::summarize(s[1]);
         const auto rawReq = bench::summarize(s[2]), req = bench::summarize(s[3]);
         const auto first = bench::summarize(s[4]);
-        bench::printHeader("7. Sealed with a pre-shared key (XChaCha20-Poly1305), one sender in sequence");
+        bench::printHeader("7. Sealed with a pre-shared key (sessions of NNpsk0), one sender in sequence");
         bench::printRow({"raw UDP ping-pong, 16 B (anchor)", "us", rawPing, failuresText(fails[0])});
-        bench::printRow({"vaduv_Ping, sealed (" + std::to_string(16 + vaduv::seal::kOverhead)
+        bench::printRow({"vaduv_Ping, sealed (" + std::to_string(16 + vaduv::sealed::kTransportOverhead)
                              + " B each way)", "us", ping, failuresText(fails[1]),
                          ping.median / rawPing.median, 1.35});
         bench::printRow({"raw UDP request/reply, " + std::to_string(reqSize) + " B (anchor)", "us",
                          rawReq, failuresText(fails[2])});
-        bench::printRow({"vaduv_StartRec, sealed (" + std::to_string(reqSize + vaduv::seal::kOverhead)
+        bench::printRow({"vaduv_StartRec, sealed (" + std::to_string(reqSize + vaduv::sealed::kTransportOverhead)
                              + " B), handler counts",
                          "us", req,
                          "handled " + std::to_string(handled) + "/" + std::to_string(sent)
                              + (fails[3] ? ", " + failuresText(fails[3]) : ""),
                          req.median / rawReq.median, 1.35});
-        bench::printRow({"vaduv_StartRec, sealed, first contact (no token yet)", "us", first,
+        bench::printRow({"vaduv_StartRec, sealed, first contact (a handshake first)", "us", first,
                          failuresText(fails[4]), first.median / rawReq.median});
     }
     ::close(reused);
