@@ -314,7 +314,8 @@ int main(int argc, char **argv)
                 + std::to_string(twice);
             bench::printRow({v.name, "ms", s, extra,
                              n > 0 ? std::optional(anchor / s.median) : std::nullopt,
-                             n == 1 ? std::optional(10.0) : std::nullopt, false});
+                             // Sealed, each station's first request waits for a handshake.
+                             n == 1 ? std::optional(keyed ? 30.0 : 10.0) : std::nullopt, false});
         }
     }
     std::filesystem::remove_all(dir);
