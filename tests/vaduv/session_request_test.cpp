@@ -91,7 +91,8 @@ public:
         const auto m = proto::decode(o->plain, proto::Form::Sealed);
         if (!m || vaduv::ReplayGuard::freshness(o->stamp, nowUs - m_bound) != vaduv::ReplayGuard::Verdict::New)
             return {};
-        ++requestsRun; // every copy that opens counts: pings stand for requests here
+        if (m->header.type != proto::Type::Ping)
+            ++requestsRun; // every copy that opens counts
         proto::Message reply;
         reply.header = {proto::replyType(m->header.type), m->header.sender, m->header.sequence};
         Bytes plain(proto::kHeaderSize);
@@ -140,6 +141,14 @@ protected:
         return m;
     }
 
+    proto::Message start()
+    {
+        proto::Message m;
+        m.header = {proto::Type::Start, 0xABCD, nextSequence++};
+        m.call.recorderId = "001";
+        return m;
+    }
+
     struct Run {
         Outcome outcome = Outcome::Ignored;
         int copies = 0;
@@ -158,14 +167,17 @@ protected:
         std::int64_t nextCopy = now;
         Run run;
         bool atOnce = false;
+        int scheduled = 0; // as the sender does: at 0, 200, 600 and 1400 ms, and at once when told
         while (now < giveUp) {
             if (atOnce || now >= nextCopy) {
                 Bytes out(1232);
                 out.resize(r.copy(plain, out, now, giveUp));
                 EXPECT_FALSE(out.empty()) << r.why();
                 ++run.copies;
-                if (!atOnce)
-                    nextCopy = now + 200 * kMs * (1 << std::min(run.copies - 1, 3));
+                if (!atOnce) {
+                    ++scheduled;
+                    nextCopy = scheduled <= 3 ? called + 200 * kMs * ((1 << scheduled) - 1) : giveUp;
+                }
                 atOnce = false;
                 const Bytes answer = deliver(out) ? listener->receive(out, now) : Bytes{};
                 now += 100; // a round trip
@@ -214,6 +226,16 @@ TEST_P(SessionRequestTest, TheFirstRequestSetsUpTheSessionAndTheNextOnesUseIt)
         EXPECT_EQ(next.handshakes, 0);
         EXPECT_EQ(next.copies, 1);
     }
+    // A request that runs something, the instance quiet for a while: a ping in the session
+    // confirms it, then the request; right after an answer, the request alone.
+    now += kSec;
+    const Run confirmed = request(start(), everything);
+    EXPECT_EQ(confirmed.outcome, Outcome::Answered);
+    EXPECT_EQ(confirmed.copies, 2);
+    EXPECT_EQ(confirmed.handshakes, 0);
+    const Run straight = request(start(), everything);
+    EXPECT_EQ(straight.copies, 1);
+    EXPECT_EQ(listener->requestsRun, 2);
     // Silent for longer than the confirmation age: the instance is confirmed first.
     now += SessionCache::kConfirmAgeUs + kSec;
     EXPECT_EQ(request(ping(), everything).handshakes, 1);
@@ -243,14 +265,14 @@ TEST_P(SessionRequestTest, LostInitiationsAreNewAttemptsUntilOneIsAnswered)
 // have reached the old instance decides between sending it again and saying it may have run.
 TEST_P(SessionRequestTest, ARestartedListenerIsToldApartFromOneThatMayHaveRunACopy)
 {
-    ASSERT_EQ(request(ping(), everything).outcome, Outcome::Answered);
+    ASSERT_EQ(request(start(), everything).outcome, Outcome::Answered);
     now += 5 * kSec;
-    // Bound anew before the request: its copies find no session, the probe finds the new
-    // instance, bound before the first copy left, and the request goes again in a new session,
-    // stamped with the new instance's clock (which a stamp of the old one's would not pass).
+    // Bound anew before the request: its confirming ping finds no session, the probe finds the
+    // new instance, and the request goes in a new session, stamped with the new instance's
+    // clock (which a stamp of the old one's would not pass).
     listener.emplace(GetParam(), listenerId, psk, now - 3 * kSec);
     listener->instance = 0x2222;
-    const Run resent = request(ping(), everything);
+    const Run resent = request(start(), everything);
     EXPECT_EQ(resent.outcome, Outcome::Answered);
     EXPECT_EQ(resent.handshakes, 1) << "the probe";
     EXPECT_EQ(listener->requestsRun, 1);
@@ -258,10 +280,10 @@ TEST_P(SessionRequestTest, ARestartedListenerIsToldApartFromOneThatMayHaveRunACo
     // Bound anew after the first copy reached the old instance, which ran it and whose answer
     // was lost: the new instance cannot vouch for it.
     now += kSec;
-    bool first = true;
-    const Run restarted = request(ping(), [&](const Bytes &d) {
-        if (first && handshake::typeOf(d) == handshake::Type::transport) {
-            first = false;
+    int transports = 0;
+    const Run restarted = request(start(), [&](const Bytes &d) {
+        // The first transport datagram is the confirming ping, the second the request.
+        if (handshake::typeOf(d) == handshake::Type::transport && ++transports == 2) {
             listener->receive(d, now); // runs; its answer is lost
             listener.emplace(GetParam(), listenerId, psk, now + 10 * kMs);
             listener->instance = 0x3333;
@@ -271,6 +293,49 @@ TEST_P(SessionRequestTest, ARestartedListenerIsToldApartFromOneThatMayHaveRunACo
     });
     EXPECT_EQ(restarted.outcome, Outcome::Restarted);
     EXPECT_EQ(listener->requestsRun, 0) << "nothing sent to the new instance";
+}
+
+// Requests issued while the listener is down (its instance gone, the new one bound 300 ms
+// later): one issued longer than the confirmation time after the last answer has sent no copy
+// that the old instance could have taken, and succeeds once the listener is back; one issued
+// at once may have reached the old instance before it went, and is reported so. A ping, which
+// runs nothing, is answered by the new instance either way.
+TEST_P(SessionRequestTest, RequestsIssuedWhileTheListenerIsDownSucceedWhenNoCopyCanHaveRunBefore)
+{
+    struct Case {
+        const char *name;
+        std::int64_t issuedAfterUs; // after the last answer, which was the old instance's last
+        bool ping;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a start after the confirmation time", 2 * SessionRequest::kAnsweredWithinUs, false, Outcome::Answered},
+        {"a start well after it", 250 * kMs, false, Outcome::Answered},
+        {"a start at once", SessionRequest::kAnsweredWithinUs / 2, false, Outcome::Restarted},
+        {"a ping at once", SessionRequest::kAnsweredWithinUs / 2, true, Outcome::Answered},
+    };
+    std::uint64_t instance = 0x5000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(request(start(), everything).outcome, Outcome::Answered);
+        const std::int64_t wentDownUs = now + 1;
+        const std::int64_t backUs = wentDownUs + 300 * kMs;
+        now += c.issuedAfterUs;
+        bool replaced = false;
+        const Run r = request(c.ping ? ping() : start(), [&](const Bytes &) {
+            if (now < backUs)
+                return false; // nothing listens
+            if (!replaced) {
+                replaced = true;
+                listener.emplace(GetParam(), listenerId, psk, backUs);
+                listener->instance = ++instance;
+            }
+            return true;
+        });
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(listener->requestsRun, c.outcome == Outcome::Answered && !c.ping ? 1 : 0);
+        now += 20 * kSec; // the next case starts afresh
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SessionRequestTest,

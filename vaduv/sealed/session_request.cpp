@@ -46,13 +46,24 @@ SessionRequest::SessionRequest(SessionCache &cache, CookieJar &cookies, const Ke
 std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
                                  std::int64_t nowUs, std::int64_t giveUpUs)
 {
-    if (m_startUs < 0)
+    if (m_startUs < 0) {
         m_startUs = nowUs;
+        const auto request = proto::decode(plain);
+        if (!request) {
+            m_why = "not a datagram of the protocol";
+            return 0;
+        }
+        m_header = request->header;
+    }
     if (!m_session && !m_attempt) {
         auto got = m_cache.acquire(m_to, nowUs, giveUpUs);
         switch (got.outcome) {
         case SessionCache::Acquired::Outcome::ready:
             useSession(std::move(got.session), got.token);
+            // Nothing heard from the instance lately: it may be gone, and a copy sent now could
+            // not be told apart from one it ran before it went. A ping in the session first.
+            m_confirming = runsSomething()
+                && nowUs - m_session->lastOpenedUs() > kAnsweredWithinUs;
             break;
         case SessionCache::Acquired::Outcome::handshake:
             m_attempt = std::move(got.attempt);
@@ -73,6 +84,11 @@ std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<
     if (m_probeNext && m_attempt) {
         m_probeNext = false;
         return initiation(out, nowUs);
+    }
+    if (m_confirming) {
+        // Unanswered, the next datagram asks who answers now.
+        m_probeNext = ++m_copiesUnanswered > kConfirmProbeFrom;
+        return confirmation(out, nowUs);
     }
     if (m_firstCopyUs < 0) {
         m_firstCopyUs = nowUs;
@@ -108,6 +124,18 @@ std::size_t SessionRequest::initiation(std::span<std::uint8_t> out, std::int64_t
     const std::size_t n = slot->writeInitiation(out, nowUs);
     if (n == 0)
         m_why = "the initiation could not be made";
+    return n;
+}
+
+std::size_t SessionRequest::confirmation(std::span<std::uint8_t> out, std::int64_t nowUs)
+{
+    proto::Message ping;
+    ping.header = {proto::Type::Ping, m_header.sender, m_header.sequence};
+    std::array<std::uint8_t, proto::kHeaderSize> plain;
+    const std::size_t size = proto::encode(ping, plain);
+    const std::size_t n = m_session->seal(m_token.listenerClockAt(nowUs), std::span(plain.data(), size), out);
+    if (n == 0)
+        m_why = "the confirmation could not be sealed";
     return n;
 }
 
@@ -165,6 +193,7 @@ SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> d
     std::shared_ptr<const Session> session = made.session;
     m_cache.complete(std::move(m_attempt), session, made.instance, made.clockUs, nowUs);
     const SessionCache::Token token{made.instance, made.clockUs, nowUs};
+    m_confirming = false; // the instance answering has just been heard from
     if (!m_session || m_firstCopyUs < 0) { // nothing sent in a session yet
         useSession(std::move(session), token);
         return {Outcome::SendAgain, ""};
@@ -178,9 +207,10 @@ SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> d
         m_probeNext = false;
         return {Outcome::SendAgain, ""};
     }
-    // A new instance: bound at nowUs - clock at the latest, by our clock.
+    // A new instance: bound at nowUs - clock at the latest, by our clock. A ping runs nothing:
+    // it goes to whichever instance answers.
     const std::int64_t boundBy = nowUs - made.clockUs + made.clockUs / kRateDivisor + kBindMarginUs;
-    if (boundBy >= m_firstCopyUs)
+    if (boundBy >= m_firstCopyUs && runsSomething())
         return {Outcome::Restarted, ""};
     useSession(std::move(session), token);
     m_stamp = token.listenerClockAt(m_startUs); // as if the request had gone to it
@@ -202,6 +232,14 @@ SessionRequest::Result SessionRequest::answered(std::span<const std::uint8_t> da
     if (!answer)
         return {Outcome::Ignored, "malformed inside its session"};
     const proto::Header &h = answer->header;
+    if (m_confirming && h.type == proto::Type::Pong && h.sender == request.sender
+        && h.sequence == request.sequence) {
+        // The instance is there: the request goes now.
+        m_confirming = false;
+        m_copiesUnanswered = 0;
+        m_probeNext = false;
+        return {Outcome::SendAgain, ""};
+    }
     if (h.sender != request.sender || h.sequence != request.sequence
         || h.type != proto::replyType(request.type))
         return {Outcome::Ignored, "not the answer awaited"};

@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: MIT
-// A sender's side of one request over sessions (sealed version 4, docs/sessions.md): what each
-// copy is, and what an answer means. It takes the place of request.h's SealedRequest.
+// A sender's side of one request over sessions (sealed version 4, docs/protocol.md): what each
+// copy is, and what an answer means.
 //
 // The request goes in the destination's session (session_cache.h), one the listener instance
-// answered within the confirmation age; without one, its copies are initiations (each a new
-// attempt, as a repeated one would be taken for a replay) until a response installs a session,
-// and the request goes at once. Every copy of the request carries the same stamp: the listener
-// clock estimated at the request's first datagram (an initiation, perhaps), so nothing runs
-// later than the freshness bound after the caller's send, however long a handshake took.
+// answered within the cache's confirmation age; without one, its copies are initiations (each
+// a new attempt, as a repeated one would be taken for a replay) until a response installs a
+// session, and the request goes at once. Every copy of the request carries the same stamp: the
+// listener clock estimated at the request's first datagram (an initiation, perhaps), so nothing
+// runs later than the freshness bound after the caller's send, however long a handshake took.
 // Answers count only from the address asked, opened in the session the copies went in, naming
 // our sender id and sequence.
 //
+// A request that runs something (not a ping) sends its first copy only within
+// kAnsweredWithinUs of the last datagram the instance sent in the session; later, its first
+// datagrams are pings in the session (with the request's sender id and sequence), and the
+// request goes once one is answered. So a request issued while the listener is down has sent
+// no copy when it comes back, and succeeds there.
+//
 // A listener that restarted has lost its sessions and answers nothing in them. So from the
-// third copy on, copies alternate with an initiation (a probe). Its response names the instance
-// answering: the one the copies went to, and the copies go on in the new session (that
-// instance may have ended ours; its replay guard knows what ran); or a new one, bound at
-// (receipt - its clock) at the latest by our clock. If that is before the first copy left, no
-// copy can have reached the old instance, and the request goes at once in the new session,
-// stamped with the new clock; otherwise the old instance may have run it: Restarted.
+// third copy on (the second datagram while confirming), copies alternate with an initiation
+// (a probe).
+// Its response names the instance answering: the one the copies went to, and the copies go on
+// in the new session (that instance may have ended ours; its replay guard knows what ran); or
+// a new one, bound at (receipt - its clock) at the latest by our clock. If no copy has left
+// yet, or that bind was before the first copy left, no copy can have reached the old instance,
+// and the request goes at once in the new session, stamped with the new clock; otherwise the
+// old instance may have run it: Restarted (never for a ping, which runs nothing).
 //
 // One object per request, used by the thread that sends it; the cache and the cookie jar are
 // the process's, shared.
@@ -61,6 +69,11 @@ private:
 class SessionRequest {
 public:
     static constexpr int kProbeFrom = 2; // copies unanswered before the probes start
+    // The first copy of a request that runs something goes only this soon after the instance
+    // was last heard from in the session; later, a ping in the session confirms it first (its
+    // own copies unanswered, the next datagram is a probe).
+    static constexpr std::int64_t kAnsweredWithinUs = 50'000;
+    static constexpr int kConfirmProbeFrom = 0;
     // As SealedRequest: the bind time of a new instance as estimated, give or take the rates of
     // the two clocks (at most 1 in 2,000 apart) and their resolution.
     static constexpr std::int64_t kRateDivisor = 2000;
@@ -104,6 +117,8 @@ public:
 
 private:
     std::size_t initiation(std::span<std::uint8_t> out, std::int64_t nowUs);
+    std::size_t confirmation(std::span<std::uint8_t> out, std::int64_t nowUs);
+    bool runsSomething() const { return m_header.type != proto::Type::Ping; }
     Result responded(std::span<const std::uint8_t> datagram, std::int64_t nowUs);
     Result answered(std::span<const std::uint8_t> datagram, const proto::Header &request,
                     std::span<std::uint8_t> buffer, std::int64_t nowUs);
@@ -129,6 +144,8 @@ private:
     std::uint64_t m_instance = 0;             // of the listener instance it belongs to
     SessionCache::Token m_token;
     std::int64_t m_stamp = 0;
+    proto::Header m_header;           // the request's
+    bool m_confirming = false;        // the copies are pings until the instance answers one
     std::int64_t m_startUs = -1;      // when the request's first datagram left
     std::int64_t m_firstCopyUs = -1;  // when the first copy in a session left; -1 none yet
     int m_copiesUnanswered = 0;
