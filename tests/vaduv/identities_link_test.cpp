@@ -647,6 +647,38 @@ TEST_F(IdentityLink, ACoreDumpOfAListenerHoldsNoSecret)
         EXPECT_FALSE(holds(secret.bytes)) << secret.name << " is in the core dump";
 }
 
+// A station's key the controller's peers file replaces (stolen: its thief is the station
+// here) gets none of the controller's requests once the file is in force, not even in a session
+// made with it before; and so for a destination the file gives to another peer.
+TEST_F(IdentityLink, AKeyNoLongerListedGetsNoRequestInASessionMadeBefore)
+{
+    auto thief = station("a", portA);
+    ASSERT_TRUE(thief);
+    auto startAt = [&](const char *label) { return vaduv_StartRec("::1", portA, label, 1, "", "", "", "", "", 0); };
+    ASSERT_EQ(startAt("before"), 0);
+    EXPECT_NE(thief->nextLine(VADUV_CMD_RECORD).find("before"), std::string::npos);
+    const std::string at = "[::1]:" + std::to_string(portA);
+    struct Change {
+        const char *name;
+        std::string peers; // the controller's file from now on
+    };
+    const Change changes[] = {
+        {"a's key replaced", "a " + identity::publicKeyText(identity::generate()->publicKey) + " station " + at + "\n"},
+        {"a's address given to b", line("b", "station", at)},
+    };
+    for (const Change &c : changes) {
+        ASSERT_EQ(startAt(c.name), 0) << "the session is in use";
+        EXPECT_NE(thief->nextLine(VADUV_CMD_RECORD).find(c.name), std::string::npos);
+        write("ctl.peers", c.peers);
+        std::this_thread::sleep_for(1100ms); // the library looks at its peers file once a second
+        EXPECT_EQ(startAt("after"), -1) << c.name;
+        EXPECT_EQ(thief->nextLine(VADUV_CMD_RECORD, 300ms), "")
+            << c.name << ": a request went in the session made with a key no longer listed there";
+        write("ctl.peers", line("a", "station", at));
+        std::this_thread::sleep_for(1100ms);
+    }
+}
+
 TEST_F(IdentityLink, OneStationRotatesItsIdentity)
 {
     const auto next = *identity::generate();
