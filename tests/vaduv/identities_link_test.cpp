@@ -679,47 +679,57 @@ TEST_F(IdentityLink, AKeyNoLongerListedGetsNoRequestInASessionMadeBefore)
     }
 }
 
+// A station's identity rotated as security.md tells, step by step: the station restarts only
+// when its identity file changed, the controller never does. At every step the controller's
+// commands reach the station and the station's reports reach the controller.
 TEST_F(IdentityLink, OneStationRotatesItsIdentity)
 {
     const auto next = *identity::generate();
-    const std::string oldId = [&] {
-        std::ifstream in(path("a.id"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
-    const std::string nextToken = identity::publicKeyText(next.publicKey);
+    const std::string oldId = contentsOf(path("a.id")), newId = identity::identityText(next);
+    const std::string oldKey = keys["a"], newKey = identity::publicKeyText(next.publicKey);
     const std::string addr = "[::1]:" + std::to_string(portA);
-    auto startAt = [&](const std::string &label) {
-        return vaduv_StartRec("::1", portA, label.c_str(), 1, "", "", "", "", "", 0);
-    };
     struct Step {
         const char *name;
-        std::string stationFile;  // what a's identity file holds
-        std::string listedKeys;   // what the controller lists for a
+        std::string stationFile; // what a's identity file holds
+        std::string listedKeys;  // what the controller lists for a
     };
-    const std::string newId = identity::identityText(next);
     const Step steps[] = {
-        {"both hold both, old first", oldId + newId, keys["a"] + "," + nextToken},
-        {"the controller seals for the new one", oldId + newId, nextToken + "," + keys["a"]},
-        {"both new first", newId + oldId, nextToken + "," + keys["a"]},
-        {"the new one alone", newId, nextToken},
+        {"a holds the next identity too", oldId + newId, oldKey},
+        {"the controller lists both, old first", oldId + newId, oldKey + "," + newKey},
+        {"the controller addresses the new one", oldId + newId, newKey + "," + oldKey},
+        {"a sets up sessions as the new one", newId + oldId, newKey + "," + oldKey},
+        {"the old one dropped from both", newId, newKey},
     };
+    std::unique_ptr<CliProcess> a;
     for (const auto &s : steps) {
+        const bool restart = !a || contentsOf(path("a.id")) != s.stationFile;
         write("a.id", s.stationFile);
         write("ctl.peers", "a " + s.listedKeys + " station " + addr + "\n");
-        std::this_thread::sleep_for(1100ms);
-        auto a = station("a", portA); // restarted: a reads its identity file once
-        ASSERT_TRUE(a) << s.name;
-        // A request that leaves within a round trip of a rebind cannot prove that the old
-        // instance never saw it, and fails as restarted; on a loaded machine that trip is long.
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(startAt(s.name), 0) << s.name;
+        std::this_thread::sleep_for(1100ms); // the controller looks at its peers file once a second
+        if (restart) {
+            a.reset();
+            a = station("a", portA); // a reads its identity file once
+            ASSERT_TRUE(a) << s.name;
+            // A request that leaves within a round trip of a rebind cannot prove that the old
+            // instance never saw it, and fails as restarted; on a loaded machine that trip is long.
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(vaduv_StartRec("::1", portA, s.name, 1, "", "", "", "", "", 0), 0) << s.name;
         EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find(s.name), std::string::npos) << s.name;
+        Recorder::instance().clear();
+        std::string output;
+        EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort), "--recorder", "r"}, "a", stationPeers, &output), 0)
+            << s.name << ": " << output;
+        EXPECT_TRUE(reported("r")) << s.name;
     }
-    // The old identity is gone from both sides: a station still holding only it is not heard.
+    // The old identity is gone from both sides: a station still holding only it is not heard,
+    // and its reports are refused.
     write("a.id", oldId);
+    a.reset();
     auto stale = station("a", portA);
     ASSERT_TRUE(stale);
-    EXPECT_EQ(startAt("stale"), -1);
+    EXPECT_EQ(vaduv_StartRec("::1", portA, "stale", 1, "", "", "", "", "", 0), -1);
+    EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort)}, "a", stationPeers), 1);
 }
 
 } // namespace
