@@ -751,7 +751,7 @@ TEST_F(SessionsSecrecy, FilesStolenOnceTheSessionEndedOpenNothingItCarried)
         };
         const auto before = initiations();
         controller(mode);
-        ASSERT_EQ(vaduv_Ping("::1", port), 0);
+        ASSERT_GE(vaduv_Ping("::1", port), 0); // its round trip in milliseconds
         EXPECT_GT(initiations(), before) << "the session outlived the configuration";
         const auto wire = listener->wire();
         listener.reset();
