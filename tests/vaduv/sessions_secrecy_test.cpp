@@ -304,13 +304,15 @@ private:
     std::vector<Key> m_keys;
 };
 
-// An initiation and the response that answered it (its bytes 8-11 name the initiation's).
+// An initiation and the response that answered it (its bytes 8-11 name the initiation's):
+//   initiation  header 12 | e 32 | IK, IKpsk2: s 48 | payload 48 | mac1, mac2 32
+//   response    header 12 | e 32 | payload 32
 struct Exchange {
     Bytes initiation, response;
     ByteSpan message1() const
     {
         return ByteSpan(initiation).subspan(handshake::kHeaderSize,
-                                            initiation.size() - handshake::kHeaderSize - 32);
+                                            initiation.size() - handshake::kHeaderSize - vaduv::cookie::kMacsSize);
     }
     ByteSpan initiatorEphemeral() const { return ByteSpan(initiation).subspan(12, noise::kDhSize); }
     ByteSpan responderEphemeral() const { return ByteSpan(response).subspan(12, noise::kDhSize); }
