@@ -7,15 +7,15 @@
 #include "handler_recorder.h"
 #include "ports.h"
 #include "udp_peer.h"
-#include "hand_seal.h"
 #include "hand_session.h"
 #include "vaduv/protocol.h"
+#include "vaduv/sealed/handshake.h"
 #include "vaduv/sealed/identity.h"
-#include "vaduv/sealed/pair_keys.h"
 #include "vaduv/sealed/replay.h"
-#include "vaduv/sealed/seal.h"
+#include "vaduv/sealed/session_table.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +36,7 @@ namespace {
 
 using namespace vaduv::test;
 namespace identity = vaduv::identity;
+using vaduv::noise::Pattern;
 
 // Three identities (the controller and stations a and b), one that no file lists, and a folder
 // for their files. This process plays the controller, listening on controllerPort.
@@ -117,15 +118,6 @@ protected:
         return CliProcess::listen(port, options);
     }
 
-    // The keys own holds for its pair with peer.
-    vaduv::pairkeys::PairKeys keysOf(const char *own, const char *peer)
-    {
-        std::string reason;
-        auto k = vaduv::pairkeys::derive(pairs[own], pairs[peer].publicKey, reason);
-        EXPECT_TRUE(k) << reason;
-        return k.value_or(vaduv::pairkeys::PairKeys{});
-    }
-
     static bool reported(const std::string &recorder)
     {
         return Recorder::instance().waitFor(
@@ -195,94 +187,103 @@ TEST_F(IdentityLink, TheControllerCommandsEachStationAndOneStationNotTheOther)
     EXPECT_NE(output.find("sealed for peer 'b': it may not list this identity"), std::string::npos) << output;
 }
 
-// Datagrams sealed by hand with a pair's keys: whether the listener at [::1]:port opens one
-// shows as an answer (a first request, for no instance yet, is answered with the listener's
-// instance; one that does not open is answered with nothing).
+// Sealed peers driven by hand (hand_session.h) with the listed keys: an initiation that gets
+// nowhere gets no answer, and a request that opens nowhere runs nowhere.
 TEST_F(IdentityLink, ARequestOpensOnlyAtThePeerItWasSealedFor)
 {
-    auto b = station("b", portB);
-    ASSERT_TRUE(b);
-    // A start request, or (as a station may send to the controller) a status report.
-    auto answered = [&](const vaduv::seal::Key &key, std::uint16_t port,
-                        vaduv::proto::Type type = vaduv::proto::Type::Start) {
-        vaduv::proto::Message m;
-        m.header = {type, 0x1234, 7};
-        m.call.recorderId = "001";
-        m.status.recorderId = "001";
-        std::vector<std::uint8_t> plain(vaduv::proto::kMaxDatagram);
-        plain.resize(vaduv::proto::encode(m, plain));
-        std::vector<std::uint8_t> to(16, 0);
-        to[15] = 1; // ::1
-        to.push_back(std::uint8_t(port >> 8));
-        to.push_back(std::uint8_t(port));
-        RawSocket s;
-        s.sendTo(sealByHand(key.bytes, key.id, to, 0, 0, plain), port);
-        return bool(s.receive(300ms));
+    auto a = station("a", portA), b = station("b", portB);
+    ASSERT_TRUE(a && b);
+    auto keysFor = [&](const char *from, const char *to) {
+        return HandSession::Keys{.pattern = Pattern::IK, .identity = &pairs[from], .responder = pairs[to].publicKey};
     };
-    // The fixture is sound: the controller's key for b opens at b, a's for the controller here.
-    EXPECT_TRUE(answered(keysOf("ctl", "b").send, portB));
-    EXPECT_TRUE(answered(keysOf("a", "ctl").send, controllerPort, vaduv::proto::Type::Status));
-    // A request the controller sealed for a, taken to b (and bound to b): b cannot open it.
-    EXPECT_FALSE(answered(keysOf("ctl", "a").send, portB)) << "a request for a opened at b";
-    // What the controller sealed for a, reflected back to the controller: its own listener
-    // cannot open it either (a status report, which a would be allowed to send here).
-    EXPECT_FALSE(answered(keysOf("ctl", "a").send, controllerPort, vaduv::proto::Type::Status))
-        << "a reflected datagram opened";
+    HandSession toA(keysFor("ctl", "a"), portA, 0x1234), toB(keysFor("ctl", "b"), portB, 0x5678);
+
+    // An initiation addressed to a's identity, taken to b: refused whether its mac1 is the one
+    // for a, or made again for b, so that only the handshake itself can refuse it.
+    auto initiation = toA.initiation();
+    toA.socket().sendTo(initiation, portB);
+    EXPECT_FALSE(toA.socket().receive(300ms)) << "b answered an initiation addressed to a";
+    vaduv::cookie::Maker forB(vaduv::sealed::handshake::mac1Material(Pattern::IK, &pairs["b"].publicKey, nullptr)->b);
+    ASSERT_TRUE(forB.stamp(initiation, vaduv::platform::bootTimeUs()));
+    toA.socket().sendTo(initiation, portB);
+    EXPECT_FALSE(toA.socket().receive(300ms)) << "b answered an initiation addressed to a, mac1 made for b";
+
+    // The controller's sessions with both; a request in a's, taken to b (which holds a
+    // session with the controller too) and reflected to the controller: no session there.
+    ASSERT_TRUE(toA.connect());
+    ASSERT_TRUE(toB.connect());
+    vaduv::proto::Message start;
+    start.header = {vaduv::proto::Type::Start, 0, 7};
+    start.call.recorderId = "001";
+    const auto request = toA.seal(start);
+    for (const std::uint16_t elsewhere : {portB, controllerPort}) {
+        toA.socket().sendTo(request, elsewhere);
+        EXPECT_FALSE(toA.socket().receive(300ms)) << "a request in a's session answered at port " << elsewhere;
+    }
     EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 100ms), "");
     EXPECT_TRUE(Recorder::instance().commands().empty());
+    // The same datagram where it was sealed for runs: the fixture is sound.
+    toA.send(request);
+    const auto answer = toA.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, vaduv::proto::Type::Ack);
+    EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find("recorder=\"001\""), std::string::npos);
+
+    // Identities a listener does not list get no session: x (listed nowhere) at the controller
+    // and at a, and station b at station a (a lists the controller alone).
+    struct Stranger {
+        const char *who, *to;
+        std::uint16_t port;
+    };
+    for (const Stranger &s : {Stranger{"x", "ctl", controllerPort}, Stranger{"x", "a", portA},
+                              Stranger{"b", "a", portA}}) {
+        HandSession stranger(keysFor(s.who, s.to), s.port, 0x9999);
+        EXPECT_FALSE(stranger.connect(900ms)) << s.who << " set up a session at " << s.to;
+    }
 }
 
 // A stolen station's key in the hands of someone who makes up a new sender id for every
-// report (sealed by hand, so nothing limits them): the controller keeps records for that
-// station's senders up to the station's share, and the other stations' requests still run.
+// session (hand_session.h, so nothing limits them): the controller keeps the station's 64
+// newest sessions and records for its senders up to the station's share; its senders already
+// known, other stations, and the station once its records went stale, still get in.
 TEST_F(IdentityLink, AStationThatMakesUpSendersFillsOnlyItsOwnShare)
 {
     namespace proto = vaduv::proto;
-    const auto mine = keysOf("a", "ctl");
-    std::vector<std::uint8_t> to(16, 0);
-    to[15] = 1; // ::1
-    to.push_back(std::uint8_t(controllerPort >> 8));
-    to.push_back(std::uint8_t(controllerPort));
-    RawSocket s;
-    // A status report from sender id `sender` for the controller's instance, stamped on its
-    // clock; the answer's type, or nothing.
-    std::uint64_t instance = 0;
-    std::int64_t offset = 0; // the controller's clock less ours, from its first answer
-    auto ourClock = [] {
-        return std::int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-    };
-    auto report = [&](std::uint64_t sender) -> std::optional<proto::Type> {
+    constexpr std::size_t kShare = vaduv::ReplayGuard::kMaxSendersPerShare;
+    static_assert(kShare > vaduv::sealed::SessionTable::kPerPeerCap);
+    const HandSession::Keys asA{.pattern = Pattern::IK, .identity = &pairs["a"], .responder = pairs["ctl"].publicKey};
+    // A status report in session s: the answer's type, or nothing. Stamped ahead (within what
+    // the listener allows) so that the first records stay fresh while the rest are made.
+    auto report = [](HandSession &s, std::uint32_t sequence) -> std::optional<proto::Type> {
         proto::Message m;
-        m.header = {proto::Type::Status, sender, 1};
+        m.header = {proto::Type::Status, 0, sequence};
         m.status.recorderId = "001";
-        std::vector<std::uint8_t> plain(proto::kMaxDatagram);
-        plain.resize(proto::encode(m, plain));
-        s.sendTo(sealByHand(mine.send.bytes, mine.send.id, to, instance, ourClock() + offset, plain),
-                 controllerPort);
-        const auto got = s.receive(1s);
-        if (!got)
-            return std::nullopt;
-        std::array<std::uint8_t, proto::kMaxDatagram> opened{};
-        const auto o = vaduv::seal::open(mine.receive, {}, *got, opened);
-        const auto answer = o ? proto::decode(o->plain, proto::Form::Sealed) : std::nullopt;
-        if (!answer)
-            return std::nullopt;
-        if (answer->header.type == proto::Type::Instance) {
-            instance = o->inner.instance;
-            offset = o->inner.stamp - ourClock();
-        }
-        return answer->header.type;
+        s.send(s.seal(m, 150'000));
+        const auto answer = s.answer(300ms);
+        return answer ? std::optional(answer->type) : std::nullopt;
     };
-    ASSERT_EQ(report(1), proto::Type::Instance) << "the first report learns the instance";
-    for (std::uint64_t i = 0; i < vaduv::ReplayGuard::kMaxSendersPerShare; ++i)
-        ASSERT_EQ(report(0xBAD0000 + i), proto::Type::Ack) << i;
-    EXPECT_EQ(report(0xBAD0000 + vaduv::ReplayGuard::kMaxSendersPerShare), std::nullopt)
-        << "one sender past the station's share";
-    // Station b, and the controller's own table, are not affected.
+    std::vector<std::unique_ptr<HandSession>> made;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i <= kShare; ++i) {
+        made.push_back(std::make_unique<HandSession>(asA, controllerPort, 0xBAD0000 + i));
+        ASSERT_TRUE(made.back()->connect()) << "session " << i;
+        if (i < kShare) {
+            ASSERT_EQ(report(*made.back(), 1), proto::Type::Ack) << "sender " << i;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_LT(took, 2s) << "too slow to fill a share while its first records are fresh";
+    EXPECT_EQ(report(*made.back(), 1), std::nullopt) << "one sender past the station's share";
+    // The station's 64 newest sessions are the ones kept: its own oldest went.
+    EXPECT_EQ(report(*made.front(), 2), std::nullopt) << "a session past the station's 64 still opens";
+    // A sender the controller already knows, in a session still kept, is not affected.
+    EXPECT_EQ(report(*made[kShare - 1], 2), proto::Type::Ack);
+    // Nor is station b's new sender.
     EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort), "--recorder", "still"}, "b", stationPeers), 0);
     EXPECT_TRUE(reported("still"));
+    // Once the station's records are stale, its new senders get in again.
+    std::this_thread::sleep_for(std::chrono::microseconds(vaduv::ReplayGuard::kFreshUs + 400'000));
+    EXPECT_EQ(report(*made.back(), 2), proto::Type::Ack);
 }
 
 TEST_F(IdentityLink, AListedPeerFromAnAddressItMayNotUseIsRefused)
@@ -587,7 +588,8 @@ TEST_F(IdentityLink, TheDeploymentKeyRotatesAsDocumentedWithIdentities)
 }
 
 // A running station's core dump holds none of its secrets: its private key, the deployment
-// key and the pair keys made of them live in memory left out of dumps.
+// key and DH(its key, the controller's), which it keeps for the controller's handshakes, live
+// in memory left out of dumps, and what a handshake copied of them on its way was wiped.
 TEST_F(IdentityLink, ACoreDumpOfAListenerHoldsNoSecret)
 {
     std::ifstream pattern("/proc/sys/kernel/core_pattern");
@@ -630,7 +632,8 @@ TEST_F(IdentityLink, ACoreDumpOfAListenerHoldsNoSecret)
             != std::string::npos;
     };
     ASSERT_TRUE(holds(ctlKey)) << "core of " << core.size() << " bytes";
-    const auto pair = vaduv::pairkeys::mixed(keysOf("a", "ctl"), psk);
+    std::array<std::uint8_t, 32> ss{};
+    ASSERT_EQ(::crypto_scalarmult(ss.data(), pairs["a"].privateKey.data(), ctlKey.data()), 0);
     struct Secret {
         const char *name;
         std::span<const std::uint8_t> bytes;
@@ -638,54 +641,95 @@ TEST_F(IdentityLink, ACoreDumpOfAListenerHoldsNoSecret)
     const Secret secrets[] = {
         {"the private key", pairs["a"].privateKey.b},
         {"the deployment key", psk},
-        {"the sending pair key", pair.send.bytes},
-        {"the receiving pair key", pair.receive.bytes},
+        {"DH(its key, the controller's)", ss},
     };
     for (const auto &secret : secrets)
         EXPECT_FALSE(holds(secret.bytes)) << secret.name << " is in the core dump";
 }
 
+// A station's key the controller's peers file replaces (stolen: its thief is the station
+// here) gets none of the controller's requests once the file is in force, not even in a session
+// made with it before; and so for a destination the file gives to another peer.
+TEST_F(IdentityLink, AKeyNoLongerListedGetsNoRequestInASessionMadeBefore)
+{
+    auto thief = station("a", portA);
+    ASSERT_TRUE(thief);
+    auto startAt = [&](const char *label) { return vaduv_StartRec("::1", portA, label, 1, "", "", "", "", "", 0); };
+    ASSERT_EQ(startAt("before"), 0);
+    EXPECT_NE(thief->nextLine(VADUV_CMD_RECORD).find("before"), std::string::npos);
+    const std::string at = "[::1]:" + std::to_string(portA);
+    struct Change {
+        const char *name;
+        std::string peers; // the controller's file from now on
+    };
+    const Change changes[] = {
+        {"a's key replaced", "a " + identity::publicKeyText(identity::generate()->publicKey) + " station " + at + "\n"},
+        {"a's address given to b", line("b", "station", at)},
+    };
+    for (const Change &c : changes) {
+        ASSERT_EQ(startAt(c.name), 0) << "the session is in use";
+        EXPECT_NE(thief->nextLine(VADUV_CMD_RECORD).find(c.name), std::string::npos);
+        write("ctl.peers", c.peers);
+        std::this_thread::sleep_for(1100ms); // the library looks at its peers file once a second
+        EXPECT_EQ(startAt("after"), -1) << c.name;
+        EXPECT_EQ(thief->nextLine(VADUV_CMD_RECORD, 300ms), "")
+            << c.name << ": a request went in the session made with a key no longer listed there";
+        write("ctl.peers", line("a", "station", at));
+        std::this_thread::sleep_for(1100ms);
+    }
+}
+
+// A station's identity rotated as security.md tells, step by step: the station restarts only
+// when its identity file changed, the controller never does. At every step the controller's
+// commands reach the station and the station's reports reach the controller.
 TEST_F(IdentityLink, OneStationRotatesItsIdentity)
 {
     const auto next = *identity::generate();
-    const std::string oldId = [&] {
-        std::ifstream in(path("a.id"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
-    const std::string nextToken = identity::publicKeyText(next.publicKey);
+    const std::string oldId = contentsOf(path("a.id")), newId = identity::identityText(next);
+    const std::string oldKey = keys["a"], newKey = identity::publicKeyText(next.publicKey);
     const std::string addr = "[::1]:" + std::to_string(portA);
-    auto startAt = [&](const std::string &label) {
-        return vaduv_StartRec("::1", portA, label.c_str(), 1, "", "", "", "", "", 0);
-    };
     struct Step {
         const char *name;
-        std::string stationFile;  // what a's identity file holds
-        std::string listedKeys;   // what the controller lists for a
+        std::string stationFile; // what a's identity file holds
+        std::string listedKeys;  // what the controller lists for a
     };
-    const std::string newId = identity::identityText(next);
     const Step steps[] = {
-        {"both hold both, old first", oldId + newId, keys["a"] + "," + nextToken},
-        {"the controller seals for the new one", oldId + newId, nextToken + "," + keys["a"]},
-        {"both new first", newId + oldId, nextToken + "," + keys["a"]},
-        {"the new one alone", newId, nextToken},
+        {"a holds the next identity too", oldId + newId, oldKey},
+        {"the controller lists both, old first", oldId + newId, oldKey + "," + newKey},
+        {"the controller addresses the new one", oldId + newId, newKey + "," + oldKey},
+        {"a sets up sessions as the new one", newId + oldId, newKey + "," + oldKey},
+        {"the old one dropped from both", newId, newKey},
     };
+    std::unique_ptr<CliProcess> a;
     for (const auto &s : steps) {
+        const bool restart = !a || contentsOf(path("a.id")) != s.stationFile;
         write("a.id", s.stationFile);
         write("ctl.peers", "a " + s.listedKeys + " station " + addr + "\n");
-        std::this_thread::sleep_for(1100ms);
-        auto a = station("a", portA); // restarted: a reads its identity file once
-        ASSERT_TRUE(a) << s.name;
-        // A request that leaves within a round trip of a rebind cannot prove that the old
-        // instance never saw it, and fails as restarted; on a loaded machine that trip is long.
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(startAt(s.name), 0) << s.name;
+        std::this_thread::sleep_for(1100ms); // the controller looks at its peers file once a second
+        if (restart) {
+            a.reset();
+            a = station("a", portA); // a reads its identity file once
+            ASSERT_TRUE(a) << s.name;
+            // A request that leaves within a round trip of a rebind cannot prove that the old
+            // instance never saw it, and fails as restarted; on a loaded machine that trip is long.
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(vaduv_StartRec("::1", portA, s.name, 1, "", "", "", "", "", 0), 0) << s.name;
         EXPECT_NE(a->nextLine(VADUV_CMD_RECORD).find(s.name), std::string::npos) << s.name;
+        Recorder::instance().clear();
+        std::string output;
+        EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort), "--recorder", "r"}, "a", stationPeers, &output), 0)
+            << s.name << ": " << output;
+        EXPECT_TRUE(reported("r")) << s.name;
     }
-    // The old identity is gone from both sides: a station still holding only it is not heard.
+    // The old identity is gone from both sides: a station still holding only it is not heard,
+    // and its reports are refused.
     write("a.id", oldId);
+    a.reset();
     auto stale = station("a", portA);
     ASSERT_TRUE(stale);
-    EXPECT_EQ(startAt("stale"), -1);
+    EXPECT_EQ(vaduv_StartRec("::1", portA, "stale", 1, "", "", "", "", "", 0), -1);
+    EXPECT_EQ(run({"status", "::1", std::to_string(controllerPort)}, "a", stationPeers), 1);
 }
 
 } // namespace

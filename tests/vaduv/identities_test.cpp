@@ -737,6 +737,23 @@ TEST_F(Identities, KeyedTableComputesEachPairOnFirstUseAndSharesUnchangedPairs)
     EXPECT_NE(bad.problem.reason.find("self: "), std::string::npos) << bad.problem.reason;
 }
 
+// A peers file that lists this peer's own key, in use or next, is refused whole, naming its
+// line: a listener would take its own reflected handshakes for a peer's.
+TEST_F(Identities, ATableListingThisPeersOwnKeyIsRefused)
+{
+    controller.next = *identity::generate();
+    const auto own = peerkeys::makeOwn(controller, nullptr);
+    const std::string both = line("a", stationA, "station", "any") + line("b", stationB, "station", "any");
+    ASSERT_TRUE(peerkeys::build(*peers::parse(both).table, own, nullptr).keyed);
+    for (const KeyPair *self : {&controller.current, &*controller.next}) {
+        const auto bad = peerkeys::build(
+            *peers::parse(both + "self " + hexOf(self->publicKey) + " station any\n").table, own, nullptr);
+        EXPECT_FALSE(bad.keyed);
+        EXPECT_EQ(bad.problem.line, 3u);
+        EXPECT_NE(bad.problem.reason.find("self: "), std::string::npos) << bad.problem.reason;
+    }
+}
+
 // ---- a peers file that changes while the process runs ----
 
 class PeersWatchTest : public Identities {
@@ -956,18 +973,17 @@ TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
 {
     const std::string path = write("peers", both());
     const std::string one = line("a", stationA, "station", "any");
-    seal::KeyRing ring;
-    ring.current = seal::makeKey(seal::randomKey());
-    peerswatch::PeersWatch watch(path, controller, &ring);
-    watch.listen();
+    peerswatch::PeersWatch watch(path, controller, nullptr);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i)
         readers.emplace_back([&] {
             while (!stop) {
+                // Whole: one peer or two, each found by its key, never a table being built.
                 const auto t = watch.get();
-                if (!t || !t->hasReceiveIndex() || (t->size() != 1 && t->size() != 2))
+                if (!t || (t->size() != 1 && t->size() != 2) || t->find(stationA.current.publicKey) != 0u
+                    || (t->size() == 2 && t->find(stationB.current.publicKey) != 1u))
                     ++bad;
             }
         });

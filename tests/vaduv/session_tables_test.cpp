@@ -650,6 +650,37 @@ TEST(SessionCache, LeastRecentlyUsedDestinationGoes)
     EXPECT_EQ(cache.acquire(destination(1), kT0, kT0).outcome, Outcome::handshake);
 }
 
+// A destination's session was made with one public key of its listener; asked for with another
+// (the peers file gives the destination another key now), it is dropped at once and a handshake
+// starts; a thread still asking for the old key does not take the new key's session either.
+TEST(SessionCache, ASessionMadeWithAnotherKeyOfTheListenerIsNeverUsed)
+{
+    SessionCache cache;
+    PublicKey oldKey{}, newKey{};
+    oldKey[0] = 1;
+    newKey[0] = 2;
+    constexpr std::int64_t kAge = SessionCache::kConfirmAgeUs;
+    SessionCache::Acquired a = cache.acquire(destination(1), kT0, kT0, kAge, oldKey);
+    ASSERT_EQ(a.outcome, Outcome::handshake);
+    const std::weak_ptr<const Session> made = handshake(cache, a, 1, kT0, kT0);
+    EXPECT_EQ(cache.acquire(destination(1), kT0, kT0, kAge, oldKey).outcome, Outcome::ready);
+
+    SessionCache::Acquired b = cache.acquire(destination(1), kT0, kT0, kAge, newKey);
+    ASSERT_EQ(b.outcome, Outcome::handshake);
+    EXPECT_TRUE(made.expired()) << "the old key's session is still kept";
+    SessionCache::Acquired waiter;
+    std::thread t([&] { waiter = cache.acquire(destination(1), kT0, kT0 + 60 * kSec, kAge, oldKey); });
+    std::this_thread::sleep_for(20ms); // it waits for b's handshake
+    const auto fresh = handshake(cache, b, 2, kT0, kT0);
+    t.join();
+    EXPECT_EQ(waiter.outcome, Outcome::handshake);
+    EXPECT_NE(waiter.session, fresh);
+    // Without identities every session is made with the same (no) key.
+    SessionCache::Acquired plain = cache.acquire(destination(2), kT0, kT0);
+    handshake(cache, plain, 3, kT0, kT0);
+    EXPECT_EQ(cache.acquire(destination(2), kT0, kT0).outcome, Outcome::ready);
+}
+
 TEST(SessionCache, KeysChangedUnderAHandshakeInFlight)
 {
     SessionCache cache;

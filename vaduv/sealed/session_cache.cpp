@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace vaduv::sealed {
 namespace {
@@ -102,20 +103,25 @@ SessionCache::Acquired SessionCache::ready(const Entry &e)
 }
 
 SessionCache::Acquired SessionCache::acquire(const platform::Address &to, std::int64_t nowUs,
-                                             std::int64_t deadlineUs, std::int64_t confirmAgeUs)
+                                             std::int64_t deadlineUs, std::int64_t confirmAgeUs,
+                                             const noise::PublicKey &peer)
 {
     const Binding key = bindingOf(to);
     const Clock::time_point started = Clock::now();
     const Clock::time_point until = started + std::chrono::microseconds(waitUs(nowUs, deadlineUs));
     std::shared_ptr<const Session> released; // a replaced destination's: dropped after unlocking
+    std::vector<std::shared_ptr<const Session>> stale; // made with another key: the same
     std::unique_lock lock(m_mutex);
     std::uint64_t awaited = 0;
     for (std::int64_t now = nowUs;;) {
         Entry &e = entryFor(key, released);
+        if (e.session && e.peer != peer)
+            stale.push_back(std::move(e.session));
         if ((awaited != 0 && e.installedBy == awaited && e.session) || usable(e, now, confirmAgeUs))
             return ready(e);
         if (e.inFlight == 0) {
             e.inFlight = ++m_lastAttempt;
+            e.inFlightPeer = peer;
             Acquired a;
             a.outcome = Acquired::Outcome::handshake;
             a.attempt = Attempt(this, key, e.inFlight);
@@ -152,6 +158,7 @@ bool SessionCache::complete(Attempt &&attempt, std::shared_ptr<const Session> se
         if (!e || e->inFlight != attempt.m_id)
             return false;
         replaced = std::exchange(e->session, std::move(session));
+        e->peer = e->inFlightPeer;
         e->token = {instance, listenerUs, receivedUs};
         e->installedBy = attempt.m_id;
         e->inFlight = 0;

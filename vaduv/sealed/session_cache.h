@@ -16,7 +16,11 @@
 // - nothing from the listener instance opened with it for longer than the confirmation age the
 //   caller gives (kConfirmAgeUs for a request's first copy): a listener that restarted since
 //   has lost the session, and the copy would be dropped unanswered; after that long a round
-//   trip to confirm costs little next to the silence before it.
+//   trip to confirm costs little next to the silence before it, or
+// - it was made with another public key of the listener than the caller asks for: the peers
+//   file in force gives the destination another key (rotated, or replaced once stolen) or
+//   another peer. Such a session is dropped at once, so that no request goes to a key no
+//   longer listed there, however recently it answered.
 //
 // The clock token (tokens.h explains it): the response carried the listener's clock L and
 // arrived at our receivedUs; its clock at t is estimated as L + (t - receivedUs).
@@ -92,11 +96,12 @@ public:
         Attempt attempt;
     };
     // A session for `to` usable at nowUs (no older than kRekeyAfterUs, something opened with it
-    // within confirmAgeUs), or the handshake to make one, or, when another thread's handshake
-    // for `to` is in flight, what it gives, waiting until deadlineUs at most. A waiter takes the
-    // session of the handshake it waited for, whatever confirmAgeUs it asked.
+    // within confirmAgeUs, made with the listener's public key `peer`), or the handshake to make
+    // one, or, when another thread's handshake for `to` is in flight, what it gives, waiting
+    // until deadlineUs at most. A waiter takes the session of the handshake it waited for,
+    // whatever confirmAgeUs it asked, if it was made with `peer`. peer: zeros without identities.
     Acquired acquire(const platform::Address &to, std::int64_t nowUs, std::int64_t deadlineUs,
-                     std::int64_t confirmAgeUs = kConfirmAgeUs);
+                     std::int64_t confirmAgeUs = kConfirmAgeUs, const noise::PublicKey &peer = {});
 
     // The handshake made session (its response carried instance and listenerUs and arrived at
     // receivedUs): installed for the attempt's destination, waiters woken. The response counts
@@ -118,7 +123,9 @@ private:
         std::list<Binding>::iterator lru;
         std::shared_ptr<const Session> session;
         Token token;
+        noise::PublicKey peer{};       // the listener's key session was made with
         std::uint64_t inFlight = 0;    // the attempt running, 0 for none
+        noise::PublicKey inFlightPeer{}; // the key it addressed
         std::uint64_t installedBy = 0; // the attempt that made session
     };
 

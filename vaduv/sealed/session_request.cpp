@@ -56,7 +56,7 @@ std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<
         m_header = request->header;
     }
     if (!m_session && !m_attempt) {
-        auto got = m_cache.acquire(m_to, nowUs, giveUpUs);
+        auto got = m_cache.acquire(m_to, nowUs, giveUpUs, SessionCache::kConfirmAgeUs, m_keys.responder);
         switch (got.outcome) {
         case SessionCache::Acquired::Outcome::ready:
             useSession(std::move(got.session), got.token);
@@ -77,7 +77,7 @@ std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<
         return initiation(out, nowUs);
     // A listener that restarted answers nothing in its old sessions: ask who answers now.
     if (m_probeNext && !m_attempt) {
-        auto probe = m_cache.acquire(m_to, nowUs, nowUs, 0);
+        auto probe = m_cache.acquire(m_to, nowUs, nowUs, 0, m_keys.responder);
         if (probe.outcome == SessionCache::Acquired::Outcome::handshake)
             m_attempt = std::move(probe.attempt);
     }
