@@ -255,7 +255,7 @@ double readyWithManyPeers(std::size_t stations)
     const platform::Address from = platform::fromV4({192, 0, 2, 7}, 40000);
 
     const auto t0 = std::chrono::steady_clock::now();
-    vaduv::peerswatch::PeersWatch watch(path, own, &ring);
+    vaduv::peerswatch::PeersWatch watch(path, own);
     SessionAdmission listener({.pattern = Pattern::IKpsk2, .identity = &own.current, .keys = &ring,
                                .peers = [&watch] { return watch.get(); }});
     cookie::Maker maker(mac1Material(Pattern::IKpsk2, &own.current.publicKey, &ring.current)->b);

@@ -6,7 +6,6 @@
 #include "vaduv/sealed/authorization.h"
 #include "vaduv/sealed/identity.h"
 #include "vaduv/sealed/identity_file.h"
-#include "vaduv/sealed/pair_keys.h"
 #include "vaduv/sealed/peer_keys.h"
 #include "vaduv/sealed/peers.h"
 #include "vaduv/sealed/peers_watch.h"
@@ -609,53 +608,6 @@ TEST_F(Identities, RoutingFindsTheOnePeerOrSaysWhyNot)
               "the peers file lists no controller to send this to");
 }
 
-// ---- pair keys ----
-
-TEST_F(Identities, EachPairHasItsOwnKeyPerDirection)
-{
-    auto derive = [](const Identity &own, const Identity &peer, const seal::KeyBytes *psk = nullptr) {
-        std::string reason;
-        auto k = pairkeys::derive(own.current, peer.current.publicKey, reason);
-        EXPECT_TRUE(k) << reason;
-        const auto keys = k.value_or(pairkeys::PairKeys{});
-        return psk ? pairkeys::mixed(keys, *psk) : keys;
-    };
-    const auto ca = derive(controller, stationA), ac = derive(stationA, controller);
-    const auto cb = derive(controller, stationB), ba = derive(stationB, stationA);
-    EXPECT_EQ(ca.send.bytes, ac.receive.bytes);
-    EXPECT_EQ(ca.receive.bytes, ac.send.bytes);
-    EXPECT_NE(ca.send.bytes, ca.receive.bytes);
-    EXPECT_NE(ca.send.bytes, cb.send.bytes);
-
-    // What the controller seals for A opens at A only: not at B (B's key for the controller
-    // is another), not back at the controller (its receiving key is another), and B's keys
-    // with A are not the controller's.
-    EXPECT_NE(ca.send.bytes, derive(stationB, controller).receive.bytes) << "a request for A opens at B";
-    EXPECT_NE(ca.send.bytes, ca.receive.bytes) << "a reflected datagram opens";
-    EXPECT_NE(ba.send.bytes, ac.receive.bytes) << "B's keys pass for the controller's at A";
-
-    // A deployment key mixed in: both sides still agree, and the keys are others.
-    const seal::KeyBytes psk = seal::randomKey(), otherPsk = seal::randomKey();
-    const auto caK = derive(controller, stationA, &psk), acK = derive(stationA, controller, &psk);
-    EXPECT_EQ(caK.send.bytes, acK.receive.bytes);
-    EXPECT_EQ(caK.receive.bytes, acK.send.bytes);
-    EXPECT_NE(caK.send.bytes, ca.send.bytes);
-    EXPECT_NE(caK.send.bytes, derive(controller, stationA, &otherPsk).send.bytes);
-
-    // No keys with oneself, nor with a point of small order (in any of its encodings).
-    std::string reason;
-    EXPECT_FALSE(pairkeys::derive(controller.current, controller.current.publicKey, reason));
-    EXPECT_NE(reason.find("own"), std::string::npos) << reason;
-    for (const char *small : {"0000000000000000000000000000000000000000000000000000000000000000",
-                              "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
-                              "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
-        const PublicKey key = *identity::parsePublicKey(small);
-        EXPECT_FALSE(identity::usable(key)) << small;
-        EXPECT_FALSE(pairkeys::derive(controller.current, key, reason)) << small;
-        EXPECT_NE(reason.find("not a usable"), std::string::npos) << reason;
-    }
-}
-
 // A private key that clamps to a degenerate scalar has a public key anyone can compute: it is
 // refused whatever digits spell it, and so is that public key in a peers file.
 TEST_F(Identities, DegenerateKeysAreRefused)
@@ -677,77 +629,17 @@ TEST_F(Identities, DegenerateKeysAreRefused)
     std::string error;
     EXPECT_TRUE(identity::parseIdentityText(identity::identityText(*identity::generate()), error)) << error;
 }
-
-TEST_F(Identities, KeyedTableComputesEachPairOnFirstUseAndSharesUnchangedPairs)
-{
-    // The controller rotates (its next identity), so does station A (two listed keys), and so
-    // does the deployment key (current and next).
-    controller.next = *identity::generate();
-    const KeyPair aNext = *identity::generate();
-    seal::KeyRing ring;
-    ring.current = seal::makeKey(seal::randomKey());
-    ring.next = seal::makeKey(seal::randomKey());
-    const auto own = peerkeys::makeOwn(controller, &ring);
-    const std::string text = "a " + hexOf(stationA.current.publicKey) + "," + hexOf(aNext.publicKey)
-        + " station any\n" + line("b", stationB, "station", "any");
-    auto built = peerkeys::build(*peers::parse(text).table, own, nullptr);
-    ASSERT_TRUE(built.keyed) << built.problem.text();
-    const peerkeys::KeyedTable &t = *built.keyed;
-    EXPECT_FALSE(t.computed(0));
-    EXPECT_FALSE(t.computed(1));
-
-    // A sender computes the peer it sends to and no other.
-    const auto &a = t.sets(0);
-    EXPECT_TRUE(t.computed(0));
-    EXPECT_FALSE(t.computed(1)) << "a peer nothing was sent to";
-    ASSERT_EQ(a.size(), 8u) << "two own identities by two listed keys by two deployment keys";
-    EXPECT_EQ(a[0].own, controller.current.publicKey);
-    EXPECT_EQ(a[0].peer, stationA.current.publicKey);
-    EXPECT_EQ(a[0].deployment, 0);
-    std::string reason;
-    const auto raw = pairkeys::derive(stationA.current, controller.current.publicKey, reason);
-    EXPECT_EQ(a[0].keys.send.bytes, pairkeys::mixed(*raw, ring.current.bytes).receive.bytes);
-    EXPECT_EQ(a[1].keys.send.bytes, pairkeys::mixed(*raw, ring.next->bytes).receive.bytes)
-        << "the next deployment key opens too";
-
-    // A listener's index holds every set, each found by its receiving key's id once.
-    std::size_t indexed = 0;
-    for (std::size_t id = 0; id < 256; ++id)
-        for (const auto [p, i] : t.receiveIndex()[id]) {
-            ++indexed;
-            EXPECT_EQ(t.sets(p)[i].keys.receive.id, id);
-        }
-    EXPECT_EQ(indexed, 8u + 4u);
-
-    // A later table shares an unchanged pair's keys with the previous one instead of computing
-    // them again; a changed pair (A lists one key now) is computed afresh.
-    const std::string changed = line("a", stationA, "station", "any") + line("b", stationB, "station", "any");
-    const auto again = peerkeys::build(*peers::parse(changed).table, own, &t);
-    ASSERT_TRUE(again.keyed);
-    EXPECT_TRUE(again.keyed->computed(1));
-    EXPECT_EQ(&again.keyed->sets(1), &t.sets(1));
-    EXPECT_FALSE(again.keyed->computed(0));
-
-    // A peer listed with this peer's own key refuses the table, naming its line.
-    const auto bad = peerkeys::build(
-        *peers::parse(changed + "self " + hexOf(controller.next->publicKey) + " station any\n").table,
-        own, nullptr);
-    EXPECT_FALSE(bad.keyed);
-    EXPECT_EQ(bad.problem.line, 3u);
-    EXPECT_NE(bad.problem.reason.find("self: "), std::string::npos) << bad.problem.reason;
-}
-
 // A peers file that lists this peer's own key, in use or next, is refused whole, naming its
 // line: a listener would take its own reflected handshakes for a peer's.
 TEST_F(Identities, ATableListingThisPeersOwnKeyIsRefused)
 {
     controller.next = *identity::generate();
-    const auto own = peerkeys::makeOwn(controller, nullptr);
+    const auto own = peerkeys::makeOwn(controller);
     const std::string both = line("a", stationA, "station", "any") + line("b", stationB, "station", "any");
-    ASSERT_TRUE(peerkeys::build(*peers::parse(both).table, own, nullptr).keyed);
+    ASSERT_TRUE(peerkeys::build(*peers::parse(both).table, own).keyed);
     for (const KeyPair *self : {&controller.current, &*controller.next}) {
         const auto bad = peerkeys::build(
-            *peers::parse(both + "self " + hexOf(self->publicKey) + " station any\n").table, own, nullptr);
+            *peers::parse(both + "self " + hexOf(self->publicKey) + " station any\n").table, own);
         EXPECT_FALSE(bad.keyed);
         EXPECT_EQ(bad.problem.line, 3u);
         EXPECT_NE(bad.problem.reason.find("self: "), std::string::npos) << bad.problem.reason;
@@ -777,7 +669,7 @@ TEST_F(PeersWatchTest, EachKindOfFileDecidesWhatIsInForce)
 {
     using peerswatch::FileState;
     const std::string path = write("peers", both());
-    peerswatch::PeersWatch watch(path, controller, nullptr);
+    peerswatch::PeersWatch watch(path, controller);
     const auto t0 = peerswatch::Clock::now();
     EXPECT_EQ(names(watch.get()), (Names{"a", "b"}));
     EXPECT_EQ(watch.status().state, FileState::Good);
@@ -815,31 +707,13 @@ TEST_F(PeersWatchTest, EachKindOfFileDecidesWhatIsInForce)
     }
 }
 
-// A file put out of force (left open to others) and mended keeps its pairs' keys: a listener of
-// many stations is back at once, without computing them again.
-TEST_F(PeersWatchTest, AMendedFileKeepsItsPairsKeys)
-{
-    const std::string path = write("peers", both());
-    peerswatch::PeersWatch watch(path, controller, nullptr);
-    const auto *keys = &watch.get()->sets(1);
-    const auto t0 = peerswatch::Clock::now();
-    ::chmod(path.c_str(), 0644);
-    watch.look(t0 + 1s);
-    ASSERT_FALSE(watch.get());
-    ::chmod(path.c_str(), 0600);
-    watch.look(t0 + 2s);
-    ASSERT_TRUE(watch.get());
-    EXPECT_TRUE(watch.get()->computed(1));
-    EXPECT_EQ(&watch.get()->sets(1), keys);
-}
-
 // A file written in place can be read half-way: a cut last line could drop a station's
 // RECORDERS (and so let it report for any recorder), and a truncated file would refuse everyone.
 TEST_F(PeersWatchTest, AFileThatMayBeHalfWrittenIsTakenOnlyOnceItSettles)
 {
     const std::string full = line("a", stationA, "station", "any", "001,002");
     const std::string path = write("peers", both());
-    peerswatch::PeersWatch watch(path, controller, nullptr);
+    peerswatch::PeersWatch watch(path, controller);
     const auto t0 = peerswatch::Clock::now();
 
     const std::string cut = full.substr(0, full.find(" 001"));
@@ -873,7 +747,7 @@ TEST_F(PeersWatchTest, AFileThatMayBeHalfWrittenIsTakenOnlyOnceItSettles)
 TEST_F(PeersWatchTest, AnIdleProcessSeesAChangeWithinASecond)
 {
     const std::string path = write("peers", both());
-    const auto watch = peerswatch::PeersWatch::watched(path, controller, nullptr);
+    const auto watch = peerswatch::PeersWatch::watched(path, controller);
     EXPECT_EQ(names(watch->get()), (Names{"a", "b"}));
     write("peers", both(), 0644);
     const auto until = std::chrono::steady_clock::now() + 3s;
@@ -902,78 +776,29 @@ TEST_F(PeersWatchTest, NothingBeforeTheFirstGoodFile)
         std::remove(path.c_str());
         if (!c.content.empty())
             write("first", c.content, c.mode);
-        peerswatch::PeersWatch watch(path, controller, nullptr);
+        peerswatch::PeersWatch watch(path, controller);
         EXPECT_FALSE(watch.get()) << c.name;
         EXPECT_NE(watch.problem().text().find(c.problem), std::string::npos)
             << c.name << ": " << watch.problem().text();
     }
     // Longer than the usual size, within the largest: read whole.
     const std::string long_ = std::string(peerswatch::kUsualFileSize * 3, '#') + "\n" + both();
-    peerswatch::PeersWatch watch(write("long", long_), controller, nullptr);
+    peerswatch::PeersWatch watch(write("long", long_), controller);
     EXPECT_EQ(names(watch.get()), (Names{"a", "b"})) << watch.problem().text();
     // An empty name is a missing file, never "no peers file".
-    peerswatch::PeersWatch unnamed("", controller, nullptr);
+    peerswatch::PeersWatch unnamed("", controller);
     EXPECT_FALSE(unnamed.get());
     EXPECT_EQ(unnamed.problem().text(), "the name is empty");
 }
 
 #ifdef __linux__ // reads the process's mappings from /proc/self/smaps
-// Thousands of pairs' keys share a few mappings of key memory, each left out of core dumps
-// (and locked, where the system allowed it): not one mapping per key.
-TEST_F(PeersWatchTest, ThousandsOfPairKeysLiveInAFewGuardedMappings)
-{
-    std::string text;
-    for (int i = 0; i < 3000; ++i)
-        text += "s" + std::to_string(i) + " " + hexOf(identity::generate()->publicKey) + " station any\n";
-    seal::KeyRing ring;
-    ring.current = seal::makeKey(seal::randomKey());
-    peerswatch::PeersWatch watch(write("peers", text), controller, &ring);
-    watch.listen();
-    const auto table = watch.get();
-    ASSERT_TRUE(table && table->hasReceiveIndex());
-
-    struct Mapping {
-        std::uintptr_t low = 0, high = 0;
-        std::string flags;
-    };
-    std::vector<Mapping> mappings;
-    std::ifstream smaps("/proc/self/smaps");
-    std::string l;
-    while (std::getline(smaps, l)) {
-        unsigned long long low = 0, high = 0;
-        char after = 0;
-        if (std::sscanf(l.c_str(), "%llx-%llx%c", &low, &high, &after) == 3 && after == ' ')
-            mappings.push_back({std::uintptr_t(low), std::uintptr_t(high), {}});
-        else if (!mappings.empty() && l.rfind("VmFlags:", 0) == 0)
-            mappings.back().flags = l + " ";
-    }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const bool locked = false; // the sanitizers' mlock succeeds and locks nothing
-#else
-    const bool locked = secret::arenaState().locked;
-#endif
-    std::set<std::uintptr_t> used;
-    for (std::uint32_t p = 0; p < table->size(); ++p) {
-        const auto at = reinterpret_cast<std::uintptr_t>(&table->sets(p).front().keys);
-        const auto m = std::find_if(mappings.begin(), mappings.end(),
-                                    [&](const Mapping &m) { return at >= m.low && at < m.high; });
-        ASSERT_NE(m, mappings.end());
-        ASSERT_NE(m->flags.find(" dd "), std::string::npos) << "peer " << p << ": " << m->flags;
-        if (locked) {
-            ASSERT_NE(m->flags.find(" lo "), std::string::npos) << "peer " << p << ": " << m->flags;
-        }
-        used.insert(m->low);
-    }
-    EXPECT_LE(used.size(), 8u) << "one mapping per key would exhaust vm.max_map_count";
-    EXPECT_LE(secret::arenaState().mappings, 16u);
-}
 #endif
 
 TEST_F(PeersWatchTest, ReadersAndTheRereadingCallerNeverSeeAHalfTable)
 {
     const std::string path = write("peers", both());
     const std::string one = line("a", stationA, "station", "any");
-    peerswatch::PeersWatch watch(path, controller, nullptr);
+    peerswatch::PeersWatch watch(path, controller);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;

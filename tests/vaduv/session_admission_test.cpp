@@ -119,8 +119,8 @@ public:
     {
         auto parsed = peers::parse(text);
         ASSERT_TRUE(parsed.table) << parsed.problem.text();
-        const auto own = peerkeys::makeOwn(identity::Identity{this->own, std::nullopt}, &ring);
-        auto built = peerkeys::build(std::move(*parsed.table), own, table.get());
+        const auto own = peerkeys::makeOwn(identity::Identity{this->own, std::nullopt});
+        auto built = peerkeys::build(std::move(*parsed.table), own);
         ASSERT_TRUE(built.keyed) << built.problem.text();
         table = built.keyed;
     }

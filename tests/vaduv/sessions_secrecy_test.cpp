@@ -631,7 +631,7 @@ protected:
         const identity::Identity own = identityFile("a.id");
         seal::KeyRing ring;
         ring.current = keyFile();
-        auto watch = std::make_shared<vaduv::peerswatch::PeersWatch>(path("a.peers"), own, nullptr);
+        auto watch = std::make_shared<vaduv::peerswatch::PeersWatch>(path("a.peers"), own);
         SessionAdmission::Config config;
         config.pattern = mode;
         if (identities(mode)) {

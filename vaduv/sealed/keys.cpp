@@ -205,9 +205,7 @@ State combine(const KeyPart &key, const IdentityPart &part)
                                                                    : VADUV_ERR_IDENTITY_MALFORMED;
         return refused(code, part.identityFile + ": " + read.reason);
     }
-    // The deployment key's ring (current and next) is mixed into the pair keys, so that a
-    // rotation of it works as it does without identities.
-    auto watch = peerswatch::PeersWatch::watched(part.peersFile, *read.identity, key.ring.get());
+    auto watch = peerswatch::PeersWatch::watched(part.peersFile, *read.identity);
     s.peers = std::move(watch);
     s.sessions = std::make_shared<Sessions>();
     return s;

@@ -7,16 +7,10 @@
 
 namespace vaduv::peerkeys {
 
-std::shared_ptr<const Own> makeOwn(const identity::Identity &identity,
-                                   const seal::KeyRing *deploymentRing)
+std::shared_ptr<const Own> makeOwn(const identity::Identity &identity)
 {
     auto own = std::allocate_shared<Own>(secret::Allocator<Own>());
     own->identity = identity;
-    if (deploymentRing) {
-        own->deployment.emplace_back(deploymentRing->current.bytes);
-        if (deploymentRing->next)
-            own->deployment.emplace_back(deploymentRing->next->bytes);
-    }
     return own;
 }
 
@@ -99,79 +93,6 @@ std::uint64_t KeyedTable::replayShare(std::uint32_t at) const
     return p.role == peers::Role::Station ? std::hash<std::string>()(p.name) | 1 : 0;
 }
 
-std::shared_ptr<const KeySets> KeyedTable::compute(const peers::Peer &peer) const
-{
-    auto sets = std::allocate_shared<KeySets>(secret::Allocator<KeySets>());
-    const identity::Identity &id = m_own->identity;
-    std::vector<const identity::KeyPair *> mine{&id.current};
-    if (id.next)
-        mine.push_back(&*id.next);
-    const std::size_t deployments = std::max<std::size_t>(1, m_own->deployment.size());
-    // The order makes [0] the sealing set: own current identity, peer's first key, current
-    // deployment key.
-    for (const identity::KeyPair *pair : mine)
-        for (const identity::PublicKey &theirs : peer.keys) {
-            std::string reason;
-            const auto raw = pairkeys::derive(*pair, theirs, reason);
-            if (!raw)
-                continue; // checked when the table was built; only a build without libsodium
-            for (std::size_t d = 0; d < deployments; ++d)
-                sets->push_back({pair->publicKey, theirs, std::uint8_t(d),
-                                 m_own->deployment.empty() ? *raw
-                                                           : pairkeys::mixed(*raw, m_own->deployment[d].b)});
-        }
-    return sets;
-}
-
-const KeySets &KeyedTable::sets(std::uint32_t at) const
-{
-    Entry &e = entry(at);
-    if (const KeySets *s = e.ready.load(std::memory_order_acquire))
-        return *s;
-    const peers::Peer &p = peer(at);
-    std::lock_guard lock(m_computing);
-    if (!e.owner) {
-        e.owner = compute(p);
-        e.ready.store(e.owner.get(), std::memory_order_release);
-    }
-    return *e.owner;
-}
-
-const ReceiveIndex &KeyedTable::receiveIndex() const
-{
-    if (const ReceiveIndex *i = m_index.load(std::memory_order_acquire))
-        return *i;
-    auto index = std::make_unique<ReceiveIndex>();
-    for (std::uint32_t p = 0; p < m_size; ++p) {
-        const KeySets &s = sets(p);
-        for (std::uint32_t i = 0; i < s.size(); ++i)
-            (*index)[s[i].keys.receive.id].push_back({p, i});
-    }
-    std::lock_guard lock(m_computing);
-    if (!m_indexOwner) {
-        m_indexOwner = std::move(index);
-        m_index.store(m_indexOwner.get(), std::memory_order_release);
-    }
-    return *m_indexOwner;
-}
-
-void KeyedTable::reuse(const KeyedTable &previous)
-{
-    // The pairs computed there: every one of a listener's, the few a sender used.
-    for (std::uint32_t old = 0; old < previous.m_size; ++old) {
-        if (!previous.computed(old))
-            continue;
-        const Entry &was = *previous.existing(old);
-        const peers::Peer &before = previous.peer(old);
-        const auto now = find(before.keys.front());
-        if (!now || peer(*now).keys != before.keys)
-            continue;
-        Entry &e = entry(*now);
-        e.owner = was.owner;
-        e.ready.store(was.owner.get(), std::memory_order_release);
-    }
-}
-
 namespace {
 
 // A peer listed with this peer's own key: its requests would open as this peer's.
@@ -187,28 +108,25 @@ std::optional<peers::Problem> listsOwnKey(const KeyedTable &table, const identit
 }
 
 template <class Source>
-Built make(Source source, std::shared_ptr<const Own> own, const KeyedTable *previous)
+Built make(Source source, std::shared_ptr<const Own> own)
 {
     const identity::Identity &id = own->identity;
     auto keyed = std::make_shared<KeyedTable>(std::move(source), std::move(own));
     if (auto problem = listsOwnKey(*keyed, id))
         return {nullptr, std::move(*problem)};
-    if (previous)
-        keyed->reuse(*previous);
     return {std::move(keyed), {}};
 }
 
 } // namespace
 
-Built build(peers::Table table, std::shared_ptr<const Own> own, const KeyedTable *previous)
+Built build(peers::Table table, std::shared_ptr<const Own> own)
 {
-    return make(std::move(table), std::move(own), previous);
+    return make(std::move(table), std::move(own));
 }
 
-Built build(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own,
-            const KeyedTable *previous)
+Built build(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own)
 {
-    return make(std::move(lines), std::move(own), previous);
+    return make(std::move(lines), std::move(own));
 }
 
 } // namespace vaduv::peerkeys

@@ -64,29 +64,21 @@ Read readFile(const std::string &path, std::size_t hint)
     return r;
 }
 
-// What a table is built from: every peer for a listener, which hears from any of them; for a
-// sender, the file checked and each peer built when it is used.
-peerkeys::Built buildTable(const std::shared_ptr<const std::string> &text, bool listening,
-                           const std::shared_ptr<const peerkeys::Own> &own,
-                           const peerkeys::KeyedTable *previous)
+// The file checked as a whole, each peer built when it is used (the sender it routes to, the
+// listener's initiator found by its key).
+peerkeys::Built buildTable(const std::shared_ptr<const std::string> &text,
+                           const std::shared_ptr<const peerkeys::Own> &own)
 {
-    if (listening) {
-        auto parsed = peers::parse(*text);
-        if (!parsed.table)
-            return {nullptr, std::move(parsed.problem)};
-        return peerkeys::build(std::move(*parsed.table), own, previous);
-    }
     auto scanned = peers::scan(text);
     if (!scanned.lines)
         return {nullptr, std::move(scanned.problem)};
-    return peerkeys::build(std::move(scanned.lines), own, previous);
+    return peerkeys::build(std::move(scanned.lines), own);
 }
 
 } // namespace
 
-PeersWatch::PeersWatch(std::string path, const identity::Identity &own,
-                       const seal::KeyRing *deploymentRing, Clock::duration interval)
-    : m_path(std::move(path)), m_own(peerkeys::makeOwn(own, deploymentRing)), m_interval(interval)
+PeersWatch::PeersWatch(std::string path, const identity::Identity &own, Clock::duration interval)
+    : m_path(std::move(path)), m_own(peerkeys::makeOwn(own)), m_interval(interval)
 {
     // The first look decides at once: nothing older could stay in force meanwhile. A file
     // that may be half-written is read once more a moment later.
@@ -97,10 +89,9 @@ PeersWatch::PeersWatch(std::string path, const identity::Identity &own,
     }
 }
 
-std::shared_ptr<PeersWatch> PeersWatch::watched(std::string path, const identity::Identity &own,
-                                                const seal::KeyRing *deploymentRing)
+std::shared_ptr<PeersWatch> PeersWatch::watched(std::string path, const identity::Identity &own)
 {
-    auto w = std::make_shared<PeersWatch>(std::move(path), own, deploymentRing);
+    auto w = std::make_shared<PeersWatch>(std::move(path), own);
     watcher::watch(w);
     return w;
 }
@@ -117,21 +108,6 @@ Status PeersWatch::status() const
 {
     std::lock_guard lock(m_mutex);
     return m_status;
-}
-
-void PeersWatch::listen()
-{
-    if (m_listening.exchange(true))
-        return;
-    // A sender's table builds peers as it uses them; a listener needs them all, with their
-    // receive keys: the file is taken again, now, on the caller's thread.
-    {
-        std::lock_guard looking(m_looking);
-        m_text.reset();
-    }
-    look(Clock::now());
-    if (const auto table = get())
-        (void)table->receiveIndex();
 }
 
 void PeersWatch::afterFork()
@@ -176,22 +152,15 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
     }
     m_pending.reset();
 
-    // The keys of unchanged pairs come from the table in force, or from the one a missing or
-    // unsafe file put out of force (a listener of many peers is back at once when it is mended).
-    const bool listening = m_listening.load();
     auto text = std::make_shared<const std::string>(std::move(r.text));
-    auto built = buildTable(text, listening, m_own, previous ? previous.get() : m_closed.get());
+    auto built = buildTable(text, m_own);
     if (!built.keyed) {
         refuse(FileState::Refused, std::move(built.problem));
         return now + m_interval;
     }
-    if (listening)
-        (void)built.keyed->receiveIndex(); // here, not on the receiver thread
     take(std::move(built.keyed), std::move(text));
     if (previous)
         m_retired.push_back(std::move(previous));
-    if (m_closed)
-        m_retired.push_back(std::move(m_closed));
     return now + m_interval;
 }
 
@@ -209,7 +178,7 @@ void PeersWatch::refuse(FileState state, peers::Problem problem)
     }
     m_text.reset(); // the last good text again is taken again
     if (dropped)
-        m_closed = std::move(dropped);
+        m_retired.push_back(std::move(dropped));
     if (report && debugEnabled())
         debugLine("peers file %s: %s; %s", m_path.c_str(), problem.text().c_str(),
                   kept ? "keeping the last good one" : "nothing is sent or taken until it is fixed");
@@ -240,7 +209,7 @@ Status check(const std::string &path, const identity::Identity *own)
     if (!scanned.lines)
         return {FileState::Refused, std::move(scanned.problem)};
     if (own) {
-        auto built = peerkeys::build(std::move(scanned.lines), peerkeys::makeOwn(*own, nullptr), nullptr);
+        auto built = peerkeys::build(std::move(scanned.lines), peerkeys::makeOwn(*own));
         if (!built.keyed)
             return {FileState::Refused, std::move(built.problem)};
     }

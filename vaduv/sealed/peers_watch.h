@@ -5,7 +5,7 @@
 // the file. The file is read like a key file (a regular file only its owner may use).
 //
 // What a look finds decides what is in force:
-//   good        the new table, its pair keys shared with the last one where pairs are unchanged;
+//   good        the new table;
 //   malformed   the last good table stays (a typo must not stop a call centre); status() says
 //               which line is wrong until the file is mended;
 //   missing or unsafe (mode, owner, folder)
@@ -20,7 +20,6 @@
 #include "identity.h"
 #include "peer_keys.h"
 #include "peers.h"
-#include "seal.h"
 
 #include <atomic>
 #include <chrono>
@@ -55,14 +54,13 @@ struct Status {
 class PeersWatch : public std::enable_shared_from_this<PeersWatch> {
 public:
     // Looks at the file once, now, on the caller's thread.
-    PeersWatch(std::string path, const identity::Identity &own, const seal::KeyRing *deploymentRing,
+    PeersWatch(std::string path, const identity::Identity &own,
                Clock::duration interval = std::chrono::seconds(1));
     PeersWatch(const PeersWatch &) = delete;
     PeersWatch &operator=(const PeersWatch &) = delete;
 
     // The same, and looked at again by the library's watcher thread while it lives.
-    static std::shared_ptr<PeersWatch> watched(std::string path, const identity::Identity &own,
-                                               const seal::KeyRing *deploymentRing);
+    static std::shared_ptr<PeersWatch> watched(std::string path, const identity::Identity &own);
 
     // The table in force; null when none (see above). Never reads the file.
     std::shared_ptr<const peerkeys::KeyedTable> get();
@@ -75,10 +73,6 @@ public:
     peers::Problem problem() const { return status().problem; }
     const std::string &path() const { return m_path; }
     const identity::Identity &own() const { return m_own->identity; }
-
-    // A listener uses the tables: from now on each comes with its receive index computed
-    // before it is put in force, and the current one gets it now, on the caller's thread.
-    void listen();
 
     // In a forked child, on the forking thread before fork() returns there: a lock another
     // thread of the parent held at the fork would never be released, and the watcher thread
@@ -93,7 +87,6 @@ private:
     const std::string m_path;
     const std::shared_ptr<const peerkeys::Own> m_own;
     const Clock::duration m_interval;
-    std::atomic<bool> m_listening{false};
     std::atomic<bool> m_rewatch{false}; // set in a forked child: register with its watcher
 
     std::mutex m_looking; // one look at a time
@@ -104,7 +97,6 @@ private:
     Clock::time_point m_pendingSince{};
     bool m_everTaken = false; // a table was in force once: its return is reported
     std::vector<std::shared_ptr<const peerkeys::KeyedTable>> m_retired; // released by the looker
-    std::shared_ptr<const peerkeys::KeyedTable> m_closed; // put out of force: its keys reused
 
     mutable std::mutex m_mutex; // guards the two below
     std::shared_ptr<const peerkeys::KeyedTable> m_table;
