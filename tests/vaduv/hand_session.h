@@ -69,6 +69,9 @@ public:
         const identity::KeyPair *identity = nullptr; // IK, IKpsk2
         noise::PublicKey responder{};                // IK, IKpsk2: the listener's public key
         const seal::Key *psk = nullptr;              // IKpsk2, NNpsk0
+        // IK, IKpsk2: DH(identity, responder) computed before; with it the identity's private
+        // key is never used in message 1 (a holder of the responder's key can forge that one).
+        const noise::Key *ss = nullptr;
     };
 
     // A peer with sender id `sender` for the listener on ip:port (NNpsk0 binds the initiation
@@ -88,15 +91,22 @@ public:
         c.identity = m_keys.identity;
         c.responder = m_keys.identity ? &m_keys.responder : nullptr;
         c.psk = m_keys.psk;
+        c.ss = m_keys.ss;
         c.destination = &destination;
         c.maker = &m_maker;
         c.sender = m_sender;
         c.localIndex = ++m_nextIndex;
         m_attempt = secret::makeUnique<sealed::handshake::Initiator>(c);
+        if (m_ephemeral)
+            m_attempt->fixEphemeral(*m_ephemeral);
         Bytes out(sealed::handshake::kMaxInitiationSize);
         out.resize(m_attempt->writeInitiation(out, platform::bootTimeUs()));
         return out;
     }
+
+    // Every later initiation carries this ephemeral key (the listener answers it once in its
+    // seen window): for a test that must know what only the sender's memory holds.
+    void fixEphemeral(const noise::Key &privateKey) { m_ephemeral = privateKey; }
 
     // Takes a response to the last initiation: the session is then set up.
     bool take(const Bytes &response)
@@ -189,6 +199,7 @@ private:
     RawSocket m_socket;
     std::uint32_t m_nextIndex = 0x70000000;
     secret::Unique<sealed::handshake::Initiator> m_attempt;
+    std::optional<noise::Key> m_ephemeral;
     std::shared_ptr<sealed::Session> m_session;
     std::uint64_t m_instance = 0;
     std::int64_t m_clockUs = 0;

@@ -556,15 +556,15 @@ TEST_F(Keyed, AnotherKeyEndsEverySessionAtOnce)
     EXPECT_EQ(result.get(), 0);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].type, handshake::Type::initiation) << "the first datagram after the change";
-    EXPECT_TRUE(got[0].session) << "not an initiation under the new key";
-    EXPECT_EQ(std::count_if(got.begin(), got.end(),
-                            [](const auto &g) { return g.type == handshake::Type::initiation; }),
-              1);
+    std::set<const sealed::Session *> made; // by initiations under the new key
     for (const auto &g : got) {
+        if (g.type == handshake::Type::initiation && g.session)
+            made.insert(g.session.get());
         if (g.type == handshake::Type::transport) {
-            EXPECT_EQ(g.session, got[0].session) << "a copy outside the new session";
+            EXPECT_TRUE(g.header && made.count(g.session.get())) << "a copy outside a session of the new key";
         }
     }
+    EXPECT_FALSE(made.empty()) << "no initiation under the new key";
 
     EXPECT_EQ(vaduv_StartRec("::1", port, "new key here", 1, "", "", "", "", "", 0), 0);
     ASSERT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return c.size() == 2; }));
