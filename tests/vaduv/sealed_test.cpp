@@ -412,14 +412,15 @@ TEST_F(Keyed, RetransmissionsAreAcknowledgedAndReplaysAreNot)
 #endif // VADUV_TEST_SODIUM
 
 // The first request after the listener was bound anew (Disable and Enable, or another port)
-// succeeds, with one extra round trip; a ping too.
+// succeeds: its copies in the session of the earlier instance go unanswered, a probe finds the
+// new one, and the request goes again there. A ping too.
 TEST_F(Keyed, TheFirstRequestAfterARebindOrAPortChangeSucceeds)
 {
     ASSERT_EQ(vaduv_StartRec("::1", port, "before", 1, "", "", "", "", "", 0), 0);
     ASSERT_EQ(vaduv_Disable(), 0);
     ASSERT_EQ(vaduv_Enable(port), 0);
-    // The sender holds the earlier instance's token; the new one must have been bound for a
-    // round trip before the request is issued, for the sender to know no copy met the old.
+    // The sender holds a session with the earlier instance; the new one must have been bound
+    // before the request's first copy, for the sender to know no copy met the old.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(vaduv_StartRec("::1", port, "after rebind", 1, "", "", "", "", "", 0), 0)
         << vaduv_StrError(vaduv_LastError());
@@ -1072,7 +1073,7 @@ protected:
 TEST_P(Burst, QueuedRequestsAreEachHandledOnceAndGarbageHarmsNoNeighbour)
 {
     const bool keyed = GetParam().keyed;
-    ASSERT_EQ(startRec("warm-up"), 0); // with a key: the listener's token is known before the burst
+    ASSERT_EQ(startRec("warm-up"), 0); // with a key: the session is set up before the burst
     int gateResult = -1;
     std::thread gate = holdReceiver(gateResult);
     if (!g_burst.gateEntered.load()) {
