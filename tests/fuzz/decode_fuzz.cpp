@@ -48,7 +48,8 @@ struct World {
         bytes.fill(0x5A);
         psk = vaduv::seal::makeKey(bytes);
         const bool ik = p != noise::Pattern::NNpsk0;
-        const auto material = *handshake::mac1Material(p, ik ? &listener.publicKey : nullptr, ik ? nullptr : &psk);
+        const auto material =
+            *handshake::mac1Material(p, ik ? &listener.publicKey : nullptr, ik ? nullptr : &psk);
         checker.emplace(vaduv::cookie::Material(material.data(), material.size()));
         maker.emplace(vaduv::cookie::Material(material.data(), material.size()));
         accepted = {handshake::Accepted{ik ? nullptr : &psk, &*checker}};

@@ -177,12 +177,13 @@ protected:
         const std::string keyFile = write("key", keyText + "\n");
         const std::string controllerId = write("ctl.id", identity::identityText(*controller));
         const std::string stationId = write("station.id", identity::identityText(*station));
-        const std::string controllerPeers =
-            write("ctl.peers", "station " + identity::publicKeyText(station->publicKey) + " station 127.0.0.1\n");
-        const std::string stationPeers =
-            write("station.peers", "ctl " + identity::publicKeyText(controller->publicKey) + " controller 127.0.0.1\n");
+        const std::string controllerPeers = write(
+            "ctl.peers", "station " + identity::publicKeyText(station->publicKey) + " station 127.0.0.1\n");
+        const std::string stationPeers = write(
+            "station.peers", "ctl " + identity::publicKeyText(controller->publicKey) + " controller 127.0.0.1\n");
         ASSERT_EQ(vaduv_SetKey(key.data(), nullptr), 0);
-        ASSERT_EQ(vaduv_SetIdentity(controllerId.c_str(), controllerPeers.c_str()), 0) << vaduv_LastErrorDetail();
+        ASSERT_EQ(vaduv_SetIdentity(controllerId.c_str(), controllerPeers.c_str()), 0)
+            << vaduv_LastErrorDetail();
         for (int attempt = 0; attempt < 5 && !m_station; ++attempt) {
             m_port = vaduv::test::freeUdpPort();
             // Its lines go to a file, which never makes its receiver wait for this test.

@@ -156,8 +156,14 @@ protected:
 
 #if VADUV_TEST_SODIUM
     // A peer of a key alone (NNpsk0).
-    static HandSession::Keys sender(const seal::Key &key) { return {vaduv::noise::Pattern::NNpsk0, nullptr, {}, &key}; }
-    static HandListener::Keys listener(const seal::Key &key) { return {vaduv::noise::Pattern::NNpsk0, nullptr, &key, {}}; }
+    static HandSession::Keys sender(const seal::Key &key)
+    {
+        return {vaduv::noise::Pattern::NNpsk0, nullptr, {}, &key};
+    }
+    static HandListener::Keys listener(const seal::Key &key)
+    {
+        return {vaduv::noise::Pattern::NNpsk0, nullptr, &key, {}};
+    }
 #endif
 
     seal::KeyRing ring, wrong;
@@ -222,7 +228,11 @@ TEST_F(Keyed, DropsEveryForgedAlteredStaleOrMisdirectedDatagram)
     add("transport: body altered", flipped(genuine(), 40));
     add("transport: tag altered", flipped(genuine(), 10000));
     add("transport: one byte short", [&] { Bytes b = genuine(); b.pop_back(); return b; }());
-    add("transport: its header alone", [&] { Bytes b = genuine(); b.resize(sealed::kTransportHeader); return b; }());
+    add("transport: its header alone", [&] {
+        Bytes b = genuine();
+        b.resize(sealed::kTransportHeader);
+        return b;
+    }());
     add("transport: 1233 bytes", [&] { Bytes b = genuine(); b.resize(1233, 0); return b; }());
     add("transport: 2000 bytes", [&] { Bytes b = genuine(); b.resize(2000, 0); return b; }());
     add("transport: sealed in another session, sent with this one's index",
@@ -250,14 +260,19 @@ TEST_F(Keyed, DropsEveryForgedAlteredStaleOrMisdirectedDatagram)
         return b;
     }());
     add("the listener's own response, reflected", hand.responseTaken());
-    add("a cookie reply", [&] { Bytes b = {'V', 'D', 4, 3}; b.resize(handshake::kCookieReplySize, 0x5A); return b; }());
+    add("a cookie reply", [&] {
+        Bytes b = {'V', 'D', 4, 3};
+        b.resize(handshake::kCookieReplySize, 0x5A);
+        return b;
+    }());
     add("an initiation answered before, again", hand.initiationSent());
     add("an initiation under another key", HandSession(sender(wrong.current), port, attacker).initiation());
     add("an initiation bound to another port",
         HandSession(sender(ring.current), std::uint16_t(port + 1), attacker).initiation());
     add("an initiation bound to another address",
         HandSession(sender(ring.current), port, attacker, "127.0.0.1").initiation());
-    add("an initiation, a bit flipped", flipped(HandSession(sender(ring.current), port, attacker).initiation(), 20));
+    add("an initiation, a bit flipped",
+        flipped(HandSession(sender(ring.current), port, attacker).initiation(), 20));
     add("an initiation cut short", [&] {
         Bytes b = HandSession(sender(ring.current), port, attacker).initiation();
         b.pop_back();
@@ -467,12 +482,13 @@ TEST_F(Keyed, ForgedAnswersNeverMakeARequestSucceed)
         auto answer = [&](proto::Type type, std::uint64_t sender, std::uint32_t sequence) {
             return peer.answer(session, {h.type, sender, sequence}, type);
         };
+        const Bytes ack = encoded(proto::Message{{proto::Type::Ack, h.sender, h.sequence}, {}, {}});
         const Bytes forgeries[] = {
-            encoded(proto::Message{{proto::Type::Ack, h.sender, h.sequence}, {}, {}}), // in clear
+            ack, // in clear
             [&] { // under keys no handshake gave, with the index of the sender's session
                 Bytes b(sealed::kMaxTransport);
                 b.resize(sessionOfNoHandshake(sealed::Session::Side::Responder, session.remoteIndex())
-                             ->seal(peer.clockUs(), encoded(proto::Message{{proto::Type::Ack, h.sender, h.sequence}, {}, {}}), b));
+                             ->seal(peer.clockUs(), ack, b));
                 return b;
             }(),
             answer(proto::Type::Ack, h.sender, h.sequence + 1), // another request's
@@ -841,7 +857,8 @@ TEST_F(KeyFiles, AReplayToARestartedListenerIsRefused)
     from.sendTo(hand.initiationSent(), port);
     from.sendTo(captured, port);
     while (const auto got = from.receive(500ms))
-        EXPECT_NE(handshake::typeOf(*got), handshake::Type::transport) << "the restarted listener answered a replay";
+        EXPECT_NE(handshake::typeOf(*got), handshake::Type::transport)
+            << "the restarted listener answered a replay";
     // The genuine library, holding the same key, still gets through: the pair works.
     ASSERT_EQ(vaduv_SetKey(key.data(), nullptr), 0);
     EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "genuine", 1, "", "", "", "", "", 0), 0);
