@@ -50,9 +50,8 @@ struct AddressLess {
 
 } // namespace
 
-LossyRelay::LossyRelay(std::uint16_t targetPort, Faults faults, std::uint32_t seed,
-                       Rewrite rewrite)
-    : m_rewrite(std::move(rewrite)), m_front(boundSocket()),
+LossyRelay::LossyRelay(std::uint16_t targetPort, Faults faults, std::uint32_t seed)
+    : m_front(boundSocket()),
       m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     sockaddr_in a{};
@@ -156,14 +155,7 @@ void LossyRelay::run(Faults faults, std::uint32_t seed, std::uint16_t targetPort
                         it = upstreamOf.emplace(from, up).first;
                         senderOf.emplace(up, from);
                     }
-                    if (m_rewrite) {
-                        const std::vector<std::uint8_t> out =
-                            m_rewrite(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
-                        if (!out.empty())
-                            pass(it->second, target, out.data(), out.size());
-                    } else {
-                        pass(it->second, target, buf.data(), std::size_t(n));
-                    }
+                    pass(it->second, target, buf.data(), std::size_t(n));
                 } else {
                     pass(m_front, senderOf.at(p.fd), buf.data(), std::size_t(n));
                 }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,12 +24,9 @@ public:
         long received = 0, dropped = 0, duplicated = 0, delayed = 0, forwarded = 0;
     };
 
-    // What a datagram towards the target becomes on its way (the relay's port in front of
-    // the target makes it a port forwarder: a sealed request bound to the relay's port must
-    // be sealed again for the target's).
-    using Rewrite = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t> &)>;
-
-    LossyRelay(std::uint16_t targetPort, Faults faults, std::uint32_t seed, Rewrite rewrite = {});
+    // The relay's port stands in front of the target's: bytes pass unchanged, as through a
+    // port forward.
+    LossyRelay(std::uint16_t targetPort, Faults faults, std::uint32_t seed);
     ~LossyRelay(); // sends what it still holds back, then stops
     LossyRelay(const LossyRelay &) = delete;
     LossyRelay &operator=(const LossyRelay &) = delete;
@@ -41,7 +37,6 @@ public:
 private:
     void run(Faults faults, std::uint32_t seed, std::uint16_t targetPort);
 
-    Rewrite m_rewrite;
     int m_front = -1;
     int m_wake = -1;
     std::uint16_t m_port = 0;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The library with a key, attacked: forged, altered, stale, oversized and replayed datagrams
-// against a keyed listener (in this process and in `vaduv listen` children); requests replayed
-// or diverted to another listener, held past their sender's give-up, or caught by a restart
-// (through a tap standing for the path); wall-clock steps; forged answers against a keyed
-// sender. Each attack: no handler call, nothing acknowledged, and the sender's result is the
-// truth. And a burst taken in batches, garbage among its requests.
+// The library with a key or identities, attacked: forged, altered, stale, oversized and replayed
+// datagrams against a keyed listener (in this process and in `vaduv listen` children), in
+// sessions of a test-driven peer; requests replayed or diverted to another listener, held past
+// their sender's give-up, or caught by a restart (through a tap standing for the path); wall-clock
+// steps; forged answers against a keyed sender; another key, and a fork, against the sessions a
+// process holds. Each attack: no handler call, nothing acknowledged, and the sender's result is
+// the truth. And a burst taken in batches, garbage among its requests.
 #include "cli_process.h"
 #include "defines.h"
 #include "handler_recorder.h"
@@ -13,6 +14,8 @@
 #include "scratch_dir.h"
 #include "udp_peer.h"
 #include "vaduv/protocol.h"
+#include "vaduv/sealed/handshake.h"
+#include "vaduv/sealed/identity.h"
 #include "vaduv/sealed/keys.h"
 #include "vaduv/sealed/replay.h"
 #include "vaduv/sealed/seal.h"
@@ -20,7 +23,7 @@
 #include "wall_clock_step.h"
 #endif
 #if VADUV_TEST_SODIUM
-#include "hand_seal.h"
+#include "hand_session.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -28,25 +31,31 @@
 #include <signal.h>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <atomic>
-#include <utility>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 using namespace vaduv::test;
 namespace proto = vaduv::proto;
 namespace seal = vaduv::seal;
 namespace keys = vaduv::keys;
+namespace identity = vaduv::identity;
+namespace sealed = vaduv::sealed;
+namespace handshake = vaduv::sealed::handshake;
 using Bytes = std::vector<std::uint8_t>;
 using vaduv::ReplayGuard;
 
@@ -66,86 +75,66 @@ Bytes plainRequest(proto::Type type, std::uint64_t sender, std::uint32_t sequenc
     return out;
 }
 
-// The destination a request is bound to: ::1 and port.
-Bytes to(std::uint16_t port)
-{
-    Bytes b(16, 0);
-    b[15] = 1;
-    b.push_back(std::uint8_t(port >> 8));
-    b.push_back(std::uint8_t(port));
-    return b;
-}
-
-// A request or ping as a sender holding the key seals it for port (an answer when port is 0).
-Bytes sealBytes(const seal::Key &key, std::uint16_t port, seal::Inner inner, const Bytes &plain)
-{
-    Bytes out(proto::kMaxDatagram);
-    out.resize(seal::seal(key, port ? to(port) : Bytes{}, inner, plain, out));
-    return out;
-}
-
-// What a sealed answer says, or nullopt when it does not open with ring.
-struct Answer {
-    proto::Header header;
-    seal::Inner inner;
-};
-std::optional<Answer> openAnswer(const seal::KeyRing &ring, const Bytes &datagram)
-{
-    Bytes buffer(proto::kMaxDatagram);
-    const auto o = seal::open(ring, {}, datagram, buffer);
-    if (!o)
-        return std::nullopt;
-    const auto m = proto::decode(o->plain, proto::Form::Sealed);
-    if (!m)
-        return std::nullopt;
-    return Answer{m->header, o->inner};
-}
-
-// A request as it was sent to port (or nullopt), as a listener at port opens it.
-std::optional<Answer> openRequest(const seal::KeyRing &ring, std::uint16_t port, const Bytes &datagram)
-{
-    Bytes buffer(proto::kMaxDatagram);
-    const auto o = seal::open(ring, to(port), datagram, buffer);
-    if (!o)
-        return std::nullopt;
-    const auto m = proto::decode(o->plain);
-    if (!m)
-        return std::nullopt;
-    return Answer{m->header, o->inner};
-}
-
-// A listener instance's token as a sender learns it: its id, and its clock at a moment of ours.
-struct Token {
-    std::uint64_t instance = 0;
-    std::int64_t clock = 0;
-    Clock::time_point at;
-    // The instance's clock now, estimated as the library does.
-    std::int64_t now() const
-    {
-        return clock + std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - at).count();
-    }
-};
-
-// Asks the listener at port for its token with a ping carrying no instance.
-std::optional<Token> tokenOf(const seal::KeyRing &ring, std::uint16_t port)
-{
-    RawSocket s;
-    s.sendTo(sealBytes(ring.current, port, {0, 0}, plainRequest(proto::Type::Ping, 0x70CE, 1, "")), port);
-    const auto answer = s.receive(2s);
-    if (!answer)
-        return std::nullopt;
-    const auto a = openAnswer(ring, *answer);
-    if (!a || a->header.type != proto::Type::Instance)
-        return std::nullopt;
-    return Token{a->inner.instance, a->inner.stamp, Clock::now()};
-}
-
 int countRecorder(const std::string &id)
 {
     const auto commands = Recorder::instance().commands();
     return int(std::count_if(commands.begin(), commands.end(),
                              [&](const Command &c) { return c.recorderId == id; }));
 }
+
+std::pair<int, int> resultAndReason(int result)
+{
+    return {result, vaduv_LastError()};
+}
+
+#if VADUV_TEST_SODIUM
+
+// A request of type, with this sequence, for recorderId (a literal: the message views it); the
+// sender id is the session's unless given.
+proto::Message request(proto::Type type, std::uint32_t sequence, const char *recorderId,
+                       std::uint64_t sender = 0)
+{
+    proto::Message m;
+    m.header = {type, sender, sequence};
+    m.call.recorderId = recorderId;
+    m.call.channel = 1;
+    return m;
+}
+
+Bytes flipped(Bytes b, std::size_t at)
+{
+    b[std::min(at, b.size() - 1)] ^= 0x20;
+    return b;
+}
+
+// A session with the given index on the other side, under keys no handshake gave.
+std::shared_ptr<sealed::Session> sessionOfNoHandshake(sealed::Session::Side side, std::uint32_t remoteIndex)
+{
+    seal::KeyBytes a = seal::randomKey(), b = seal::randomKey();
+    const vaduv::noise::SymmetricState::Split keys{vaduv::noise::CipherState(vaduv::noise::Key(a)),
+                                                   vaduv::noise::CipherState(vaduv::noise::Key(b))};
+    return std::make_shared<sealed::Session>(side, 0x0BAD, remoteIndex, keys, vaduv::platform::bootTimeUs());
+}
+
+// Answers what the library sends to peer (the handshakes, each request and ping) until the call
+// behind done has returned; every datagram it received, in order.
+std::vector<HandListener::Got> serve(HandListener &peer, const std::future<int> &done,
+                                     std::chrono::milliseconds atMost = std::chrono::seconds(5))
+{
+    std::vector<HandListener::Got> got;
+    const auto until = Clock::now() + atMost;
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && Clock::now() < until) {
+        auto g = peer.receive(std::chrono::milliseconds(20));
+        if (!g)
+            continue;
+        if (g->header && g->session)
+            peer.send(peer.answer(*g->session, *g->header, proto::replyType(g->header->type)), g->from);
+        got.push_back(std::move(*g));
+    }
+    return got;
+}
+
+#endif
 
 // A key for the whole process (vaduv_SetKey) and a keyed listener on a free port.
 class Keyed : public RecordingListener {
@@ -165,16 +154,17 @@ protected:
         vaduv_SetKey(nullptr, nullptr);
     }
 
-    // Sends bytes to the listener; the answer that came back within wait, if any.
-    std::optional<Answer> answer(RawSocket &from, const Bytes &bytes, std::chrono::milliseconds wait = 300ms)
+#if VADUV_TEST_SODIUM
+    // A peer of a key alone (NNpsk0).
+    static HandSession::Keys sender(const seal::Key &key)
     {
-        from.sendTo(bytes, port);
-        const auto got = from.receive(wait);
-        if (!got)
-            return std::nullopt;
-        const auto a = openAnswer(ring, *got);
-        return a ? a : std::optional<Answer>(Answer{{proto::Type::Ping, 0, 0}, {}});
+        return {vaduv::noise::Pattern::NNpsk0, nullptr, {}, &key};
     }
+    static HandListener::Keys listener(const seal::Key &key)
+    {
+        return {vaduv::noise::Pattern::NNpsk0, nullptr, &key, {}};
+    }
+#endif
 
     seal::KeyRing ring, wrong;
 };
@@ -198,213 +188,254 @@ TEST_F(Keyed, APairWithTheSameKeyWorks)
     EXPECT_EQ(vaduv_LastError(), VADUV_ERR_TOO_LONG_RECORDER_ID);
 }
 
-// Every row is dropped without an answer; then a genuine request still runs.
+#if VADUV_TEST_SODIUM
+
+// Every row is dropped without an answer and runs nothing; then genuine requests still run,
+// in the very session the forgeries named.
 TEST_F(Keyed, DropsEveryForgedAlteredStaleOrMisdirectedDatagram)
 {
-    const auto token = tokenOf(ring, port);
-    ASSERT_TRUE(token);
     const std::uint64_t attacker = 0xA77AC4E5;
+    HandSession hand(sender(ring.current), port, attacker), other(sender(ring.current), port, attacker + 1);
+    ASSERT_TRUE(hand.connect());
+    ASSERT_TRUE(other.connect());
+    const std::uint32_t index = hand.session()->remoteIndex(); // the listener's for hand's session
     std::uint32_t seq = 1;
     struct Row {
         const char *name;
         Bytes datagram;
     };
     std::vector<Row> rows;
-    auto request = [&](std::int64_t stamp, std::uint16_t toPort = 0) {
-        return sealBytes(ring.current, toPort ? toPort : port, {token->instance, stamp},
-                         plainRequest(proto::Type::Start, attacker, seq, "forged" + std::to_string(seq)));
-    };
     auto add = [&](const char *name, Bytes b) {
+        ASSERT_FALSE(b.empty()) << name;
         rows.push_back({name, std::move(b)});
         ++seq;
     };
-    auto flipped = [&](std::size_t at) {
-        Bytes b = request(token->now());
-        b[at < b.size() ? at : b.size() - 1] ^= 0x20;
+    auto start = [&] { return request(proto::Type::Start, seq, "forged"); };
+    auto genuine = [&] { return hand.seal(start()); }; // each a new counter
+    auto withIndex = [](Bytes b, std::uint32_t i) {
+        for (int k = 0; k < 4; ++k)
+            b[4 + std::size_t(k)] = std::uint8_t(i >> (24 - 8 * k));
         return b;
     };
     const auto F = ReplayGuard::kFreshUs;
-    add("tampered header (key id)", flipped(3));
-    add("tampered nonce", flipped(10));
-    add("tampered body", flipped(seal::kOuterSize + 30));
-    add("tampered tag", flipped(10000));
-    add("wrong key", sealBytes(wrong.current, port, {token->instance, token->now()},
-                               plainRequest(proto::Type::Start, attacker, seq, "forged")));
-    add("unsealed request", plainRequest(proto::Type::Start, attacker, seq, "forged"));
-    add("unsealed ping", plainRequest(proto::Type::Ping, attacker, seq, ""));
-    add("sealed for another port", request(token->now(), std::uint16_t(port + 1)));
-    add("sealed as an answer (bound to no destination)",
-        sealBytes(ring.current, 0, {token->instance, token->now()},
-                  plainRequest(proto::Type::Start, attacker, seq, "forged")));
-    add("older than the give-up and the allowance", request(token->now() - F - 200'000));
-    add("stamped ahead of the listener's clock", request(token->now() + ReplayGuard::kAheadUs + 500'000));
-    add("a ping older than the allowance",
-        sealBytes(ring.current, port, {token->instance, token->now() - F - 200'000},
-                  plainRequest(proto::Type::Ping, attacker, seq, "")));
-    add("sealed acknowledgement", sealBytes(ring.current, port, {token->instance, token->now()},
-                                            plainRequest(proto::Type::Ack, attacker, seq, "")));
-    add("version 2 header", [&] { Bytes b = request(token->now()); b[2] = 2; return b; }());
-#if VADUV_TEST_SODIUM
-    // Made by hand (the library seals no more than 1232 bytes): one byte over, and far over.
-    for (const std::size_t size : {std::size_t(1233), std::size_t(2000)}) {
-        const std::size_t plainSize = size - seal::kOverhead;
-        Bytes plain;
-        if (plainSize <= proto::kMaxDatagram) {
-            plain = plainRequest(proto::Type::Start, attacker, seq,
-                                 std::string(plainSize - proto::kHeaderSize - proto::kCallFixed, 'x'));
-        } else { // more than any plain datagram: a short one, padded
-            plain = plainRequest(proto::Type::Start, attacker, seq, "");
-            plain.resize(plainSize, 0);
-        }
-        ASSERT_EQ(plain.size(), plainSize);
-        add(size == 1233 ? "1233 bytes" : "2000 bytes",
-            vaduv::test::sealByHand(ring.current.bytes, ring.current.id, to(port),
-                                    token->instance, token->now(), plain));
+
+    add("transport: version byte altered", flipped(genuine(), 2));
+    add("transport: type byte made an initiation's", [&] { Bytes b = genuine(); b[3] = 1; return b; }());
+    add("transport: session index altered", flipped(genuine(), 6));
+    add("transport: counter altered", flipped(genuine(), 12));
+    add("transport: counter made far ahead", [&] { Bytes b = genuine(); b[8] = 0x0F; return b; }());
+    add("transport: stamp altered", flipped(genuine(), 18));
+    add("transport: body altered", flipped(genuine(), 40));
+    add("transport: tag altered", flipped(genuine(), 10000));
+    add("transport: one byte short", [&] { Bytes b = genuine(); b.pop_back(); return b; }());
+    add("transport: its header alone", [&] {
+        Bytes b = genuine();
+        b.resize(sealed::kTransportHeader);
+        return b;
+    }());
+    add("transport: 1233 bytes", [&] { Bytes b = genuine(); b.resize(1233, 0); return b; }());
+    add("transport: 2000 bytes", [&] { Bytes b = genuine(); b.resize(2000, 0); return b; }());
+    add("transport: sealed in another session, sent with this one's index",
+        withIndex(other.seal(start()), index));
+    add("transport: an index no session has", withIndex(genuine(), index ^ 0x5A5A5A5A));
+    add("transport: under keys no handshake gave",
+        [&] {
+            Bytes b(sealed::kMaxTransport);
+            b.resize(sessionOfNoHandshake(sealed::Session::Side::Initiator, index)
+                         ->seal(hand.listenerClock(), encoded(start()), b));
+            return b;
+        }());
+    add("a request with a sender id other than its session's",
+        hand.seal(request(proto::Type::Start, seq, "forged", attacker + 1)));
+    add("stamped older than the freshness bound", hand.seal(start(), -F - 200'000));
+    add("stamped ahead of the listener's clock", hand.seal(start(), ReplayGuard::kAheadUs + 500'000));
+    add("a ping older than the freshness bound", hand.seal(request(proto::Type::Ping, seq, ""), -F - 200'000));
+    add("an acknowledgement (an answer, not a request)", hand.seal(request(proto::Type::Ack, seq, "")));
+    add("malformed inside a good seal", hand.sealStamped(Bytes{'V', 'D', 1, 3, 0}, hand.listenerClock()));
+    add("plain request", plainRequest(proto::Type::Start, attacker, seq, "forged"));
+    add("plain ping", plainRequest(proto::Type::Ping, attacker, seq, ""));
+    add("version 3, as 1.1.0 seals", [&] {
+        Bytes b = {'V', 'D', 3, ring.current.id};
+        b.resize(b.size() + 24 + 16 + 60 + 16, 0xA5);
+        return b;
+    }());
+    add("the listener's own response, reflected", hand.responseTaken());
+    add("a cookie reply", [&] {
+        Bytes b = {'V', 'D', 4, 3};
+        b.resize(handshake::kCookieReplySize, 0x5A);
+        return b;
+    }());
+    add("an initiation answered before, again", hand.initiationSent());
+    add("an initiation under another key", HandSession(sender(wrong.current), port, attacker).initiation());
+    add("an initiation bound to another port",
+        HandSession(sender(ring.current), std::uint16_t(port + 1), attacker).initiation());
+    add("an initiation bound to another address",
+        HandSession(sender(ring.current), port, attacker, "127.0.0.1").initiation());
+    add("an initiation, a bit flipped",
+        flipped(HandSession(sender(ring.current), port, attacker).initiation(), 20));
+    add("an initiation cut short", [&] {
+        Bytes b = HandSession(sender(ring.current), port, attacker).initiation();
+        b.pop_back();
+        return b;
+    }());
+
+    // Each row from a socket of its own, so an answer tells which row it answered.
+    std::vector<std::unique_ptr<RawSocket>> from;
+    for (const Row &row : rows) {
+        from.push_back(std::make_unique<RawSocket>());
+        from.back()->sendTo(row.datagram, port);
     }
-#endif
-    RawSocket from;
-    for (const Row &row : rows)
-        from.sendTo(row.datagram, port);
-    while (const auto got = from.receive(500ms)) {
-        const auto a = openAnswer(ring, *got);
-        ADD_FAILURE() << "answered: "
-                      << (a && a->header.sequence >= 1 && a->header.sequence <= rows.size()
-                              ? rows[a->header.sequence - 1].name
-                              : "(an answer that does not open)");
-    }
-    // The one thing that gets through: a genuine request.
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_FALSE(from[i]->receive(1ms)) << "answered: " << rows[i].name;
+    EXPECT_EQ(countRecorder("forged"), 0);
+
+    // What gets through: a genuine request in the session every transport row named (no
+    // forged counter moved its window), and the library's own.
+    hand.send(hand.seal(request(proto::Type::Start, seq, "genuine in its session")));
+    const auto a = hand.answer(2s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, proto::Type::Ack);
     EXPECT_EQ(vaduv_StartRec("::1", port, "genuine", 1, "", "", "", "", "", 0), 0);
-    ASSERT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return !c.empty(); }));
+    ASSERT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return c.size() >= 2; }));
     std::this_thread::sleep_for(100ms);
-    const auto commands = Recorder::instance().commands();
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].recorderId, "genuine");
+    EXPECT_EQ(Recorder::instance().commands().size(), 2u);
+    EXPECT_EQ(countRecorder("genuine in its session"), 1);
+    EXPECT_EQ(countRecorder("genuine"), 1);
 }
 
+// The largest transport message runs; the same bytes with one more, or many more, are dropped
+// (a listener that read only the first 1232 bytes of a larger datagram would run them).
 TEST_F(Keyed, ASealedDatagramOf1232BytesRuns)
 {
-#if VADUV_TEST_SODIUM
-    const auto token = tokenOf(ring, port);
-    ASSERT_TRUE(token);
-    const std::string text(proto::kMaxDatagram - seal::kOverhead - proto::kHeaderSize - proto::kCallFixed, 'x');
-    proto::Message m;
-    m.header = {proto::Type::Start, 0x1232, 1};
-    m.call.recorderId = "most";
-    m.call.comment = std::string_view(text).substr(4);
-    Bytes plain(proto::kMaxDatagram);
-    plain.resize(proto::encode(m, plain));
-    const Bytes datagram = vaduv::test::sealByHand(ring.current.bytes, ring.current.id, to(port),
-                                                   token->instance, token->now(), plain);
+    HandSession hand(sender(ring.current), port, 0x1232);
+    ASSERT_TRUE(hand.connect());
+    const std::string text(proto::kMaxDatagram - sealed::kTransportOverhead - proto::kHeaderSize
+                               - proto::kCallFixed - 4,
+                           'x');
+    proto::Message m = request(proto::Type::Start, 1, "most");
+    m.call.comment = text;
+    const Bytes datagram = hand.seal(m);
     ASSERT_EQ(datagram.size(), 1232u);
     RawSocket from;
-    const auto a = answer(from, datagram, 2s);
+    for (const std::size_t size : {std::size_t(1233), std::size_t(2000)}) {
+        Bytes larger = datagram;
+        larger.resize(size, 0);
+        from.sendTo(larger, port);
+    }
+    EXPECT_FALSE(from.receive(300ms)) << "a datagram larger than 1232 bytes was answered";
+    hand.send(datagram);
+    const auto a = hand.answer(2s);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->header.type, proto::Type::Ack);
-    EXPECT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return c.size() == 1; }));
-#else
-    GTEST_SKIP() << "needs libsodium in the test";
-#endif
+    EXPECT_EQ(a->type, proto::Type::Ack);
+    ASSERT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return c.size() == 1; }));
+    EXPECT_EQ(Recorder::instance().commands()[0].comment, text);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Recorder::instance().commands().size(), 1u);
 }
 
-// A request meant for no instance, or another, is answered with this instance's token and
-// runs nowhere; an answer is never larger than what it answers.
-TEST_F(Keyed, ARequestForAnotherInstanceIsToldTheTokenAndNotRun)
+// A request in a session the listener does not have (it was bound anew: a new instance, whose
+// sessions start empty) runs nowhere and is not answered; a new handshake reaches the new
+// instance, and the library's sender, which held a session with the old one too, finds the new
+// one and its request succeeds. No answer is larger than what it answers.
+TEST_F(Keyed, ARequestInASessionOfAnEarlierInstanceIsNotRunAndTheSenderRecovers)
 {
-    RawSocket from;
-    const Bytes plain = plainRequest(proto::Type::Start, 0x5E4D, 1, "elsewhere");
-    const Bytes noToken = sealBytes(ring.current, port, {0, 0}, plain);
-    const auto a = answer(from, noToken, 2s);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->header.type, proto::Type::Instance);
-    EXPECT_EQ(a->header.sender, 0x5E4Du);
-    EXPECT_EQ(a->header.sequence, 1u);
-    EXPECT_NE(a->inner.instance, 0u);
-    const auto b = answer(from, sealBytes(ring.current, port, {a->inner.instance + 1, a->inner.stamp}, plain), 2s);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->header.type, proto::Type::Instance);
-    EXPECT_EQ(b->inner.instance, a->inner.instance);
-    EXPECT_GE(b->inner.stamp, a->inner.stamp) << "the listener's clock runs on";
-    const Bytes ping = sealBytes(ring.current, port, {0, 0}, plainRequest(proto::Type::Ping, 1, 2, ""));
-    from.sendTo(ping, port);
-    const auto pong = from.receive(2s);
+    HandSession hand(sender(ring.current), port, 0x5E4D);
+    ASSERT_TRUE(hand.connect());
+    EXPECT_LE(hand.responseTaken().size(), hand.initiationSent().size());
+    const std::uint64_t before = hand.instance();
+    hand.send(hand.seal(request(proto::Type::Start, 1, "before")));
+    ASSERT_TRUE(hand.answer(2s));
+    const Bytes ping = hand.seal(request(proto::Type::Ping, 2, ""));
+    hand.send(ping);
+    const auto pong = hand.socket().receive(2s);
     ASSERT_TRUE(pong);
     EXPECT_LE(pong->size(), ping.size());
+    ASSERT_GE(vaduv_Ping("::1", port), 0); // the library's sender holds a session with it too
+
+    ASSERT_EQ(vaduv_Disable(), 0);
+    ASSERT_EQ(vaduv_Enable(port), 0);
+    const Bytes elsewhere = hand.seal(request(proto::Type::Start, 3, "elsewhere"));
+    hand.send(elsewhere);
+    EXPECT_FALSE(hand.answer(300ms)) << "a request in a session of the earlier instance was answered";
+    ASSERT_TRUE(hand.connect());
+    EXPECT_NE(hand.instance(), before);
+    hand.send(elsewhere);
+    EXPECT_FALSE(hand.answer(300ms));
+    EXPECT_EQ(vaduv_StartRec("::1", port, "after", 1, "", "", "", "", "", 0), 0)
+        << vaduv_StrError(vaduv_LastError());
+    ASSERT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return c.size() == 2; }));
     std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countRecorder("before"), 1);
+    EXPECT_EQ(countRecorder("after"), 1);
     EXPECT_EQ(countRecorder("elsewhere"), 0);
 }
 
+// A retransmission (sealed afresh, the same stamp) is acknowledged and not run again, also over
+// a second session of the same sender (as after a rekey); a replay of the same datagram is not
+// answered; a request further behind its sender's newest than the window can tell is dropped;
+// a copy caught on its way and delivered after the freshness bound never runs; nothing of an
+// earlier instance is taken by a new one.
 TEST_F(Keyed, RetransmissionsAreAcknowledgedAndReplaysAreNot)
 {
-    const auto token = tokenOf(ring, port);
-    ASSERT_TRUE(token);
-    // One request as its sender would send it, then a retransmission: sealed afresh, with
-    // the same instance and stamp.
-    const std::uint64_t sender = 0x5E4D;
-    const Bytes plain = plainRequest(proto::Type::Start, sender, 1, "once");
-    const std::int64_t stamp = token->now();
-    const Bytes first = sealBytes(ring.current, port, {token->instance, stamp}, plain);
-    RawSocket from;
-    const auto a = answer(from, first, 2s);
+    const std::uint64_t id = 0x5E4D;
+    HandSession hand(sender(ring.current), port, id), rekeyed(sender(ring.current), port, id);
+    ASSERT_TRUE(hand.connect());
+    const std::int64_t stamp = hand.listenerClock();
+    const Bytes plain = plainRequest(proto::Type::Start, id, 1, "once");
+    const Bytes first = hand.sealStamped(plain, stamp);
+    hand.send(first);
+    auto a = hand.answer(2s);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->header.type, proto::Type::Ack);
-    EXPECT_EQ(a->header.sequence, 1u);
-    EXPECT_EQ(a->inner.instance, token->instance) << "the answer names the instance";
-    EXPECT_GE(a->inner.stamp, stamp) << "and carries its clock";
-    const auto again = answer(from, sealBytes(ring.current, port, {token->instance, stamp}, plain), 2s);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->header.type, proto::Type::Ack);
+    EXPECT_EQ(a->type, proto::Type::Ack);
+    EXPECT_EQ(a->sequence, 1u);
+    hand.send(hand.sealStamped(plain, stamp));
+    a = hand.answer(2s);
+    ASSERT_TRUE(a) << "a retransmission was not acknowledged";
+    EXPECT_EQ(a->type, proto::Type::Ack);
+    hand.send(first);
+    EXPECT_FALSE(hand.answer(300ms)) << "the same datagram again was answered";
 
-    // 70,000 other requests, from this sender and another, taken by the listener: more than
-    // a table of the last 65,536 would hold. (Under ThreadSanitizer each round trip costs
-    // about 40 times as much, so there 10,000: the guard's own test covers 70,000 in every
-    // build.)
-#if defined(__SANITIZE_THREAD__)
-    constexpr std::uint32_t kOthers = 10000;
-#else
-    constexpr std::uint32_t kOthers = 70000;
-#endif
-    for (std::uint32_t n = 0; n < kOthers;) {
-        int sent = 0;
-        const std::int64_t now = token->now();
-        for (; sent < 200 && n < kOthers; ++sent, ++n) {
-            from.sendTo(sealBytes(ring.current, port, {token->instance, now},
-                                  plainRequest(proto::Type::Stop, n % 2 ? sender : sender + 1,
-                                               2 + n, "other")),
-                        port);
-        }
-        while (sent-- > 0 && from.receive(200ms)) {
-        }
-    }
-    // Answers to those still on their way (a slow machine, Wine) would pass for an answer to
-    // the replays below: wait until they stop.
-    while (from.receive(1s)) {
-    }
-    // Past the time a retransmission could come, the first copy is a replay: dropped.
-    const auto left = std::chrono::microseconds(stamp + ReplayGuard::kFreshUs - token->now());
-    if (left.count() > 0)
-        std::this_thread::sleep_for(left + 50ms);
-    EXPECT_FALSE(answer(from, first)) << "a replay after " << kOthers << " other requests";
-    // And after Disable/Enable on the same port, the copy is meant for an earlier instance:
-    // told the new token, never run.
+    ASSERT_TRUE(rekeyed.connect());
+    rekeyed.send(rekeyed.sealStamped(plain, stamp));
+    a = rekeyed.answer(2s);
+    ASSERT_TRUE(a) << "a retransmission over a second session was not acknowledged";
+    EXPECT_EQ(a->type, proto::Type::Ack);
+
+    // The sender's newest sequence moves a whole window ahead: the first is too far behind.
+    hand.send(hand.seal(request(proto::Type::Start, 1 + ReplayGuard::kSequenceWindow, "far ahead")));
+    ASSERT_TRUE(hand.answer(2s));
+    rekeyed.send(rekeyed.sealStamped(plain, rekeyed.listenerClock()));
+    EXPECT_FALSE(rekeyed.answer(300ms)) << "a request behind the window was answered";
+
+    const Bytes held = hand.seal(request(proto::Type::Start, 2, "held"));
+    std::this_thread::sleep_for(std::chrono::microseconds(ReplayGuard::kFreshUs) + 100ms);
+    hand.send(held);
+    EXPECT_FALSE(hand.answer(300ms)) << "a copy delivered after the freshness bound was answered";
+
     ASSERT_EQ(vaduv_Disable(), 0);
     ASSERT_EQ(vaduv_Enable(port), 0);
-    const auto afterRebind = answer(from, first, 2s);
-    ASSERT_TRUE(afterRebind);
-    EXPECT_EQ(afterRebind->header.type, proto::Type::Instance);
-    EXPECT_NE(afterRebind->inner.instance, token->instance);
+    hand.send(hand.seal(request(proto::Type::Start, 3, "after rebind")));
+    EXPECT_FALSE(hand.answer(300ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(countRecorder("once"), 1);
+    EXPECT_EQ(countRecorder("far ahead"), 1);
+    EXPECT_EQ(countRecorder("held"), 0);
+    EXPECT_EQ(countRecorder("after rebind"), 0);
 }
 
+#endif // VADUV_TEST_SODIUM
+
 // The first request after the listener was bound anew (Disable and Enable, or another port)
-// succeeds, with one extra round trip; a ping too.
+// succeeds: its copies in the session of the earlier instance go unanswered, a probe finds the
+// new one, and the request goes again there. A ping too.
 TEST_F(Keyed, TheFirstRequestAfterARebindOrAPortChangeSucceeds)
 {
     ASSERT_EQ(vaduv_StartRec("::1", port, "before", 1, "", "", "", "", "", 0), 0);
     ASSERT_EQ(vaduv_Disable(), 0);
     ASSERT_EQ(vaduv_Enable(port), 0);
-    // The sender holds the earlier instance's token; the new one must have been bound for a
-    // round trip before the request is issued, for the sender to know no copy met the old.
+    // The sender holds a session with the earlier instance; the new one must have been bound
+    // before the request's first copy, for the sender to know no copy met the old.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(vaduv_StartRec("::1", port, "after rebind", 1, "", "", "", "", "", 0), 0)
         << vaduv_StrError(vaduv_LastError());
@@ -421,54 +452,62 @@ TEST_F(Keyed, TheFirstRequestAfterARebindOrAPortChangeSucceeds)
     EXPECT_EQ(countRecorder("after port change"), 1);
 }
 
-// A listener that answers a keyed sender with forged answers: it holds the key here (which
-// only makes the forgeries better informed) and serves the token exchange honestly, then
-// forges the acknowledgement as one without the key, or another listener, would.
+#if VADUV_TEST_SODIUM
+
+// A listener that answers a keyed sender with forged answers: it holds the key (which only
+// makes the forgeries better informed) and answers the handshake honestly, then forges the
+// acknowledgement as one without the session's keys, or another listener, would.
 TEST_F(Keyed, ForgedAnswersNeverMakeARequestSucceed)
 {
     for (const bool thenGenuine : {false, true}) {
         SCOPED_TRACE(thenGenuine ? "forgeries, then the genuine answer" : "forgeries only");
-        RawSocket peer;
+        HandListener peer(listener(ring.current));
         auto result = std::async(std::launch::async, [&] {
-            const int r = vaduv_StartRec("::1", peer.port(), "x", 1, "", "", "", "", "", 0);
-            return std::make_pair(r, vaduv_LastError());
+            return resultAndReason(vaduv_StartRec("::1", peer.port(), "x", 1, "", "", "", "", "", 0));
         });
-        const std::uint64_t instance = 0x1A57A7CE;
-        sockaddr_in6 sender{};
-        std::optional<Answer> r;
-        // The first copy carries no token (or the previous round's): tell it ours.
-        for (int i = 0; i < 3 && !(r && r->inner.instance == instance); ++i) {
-            const auto request = peer.receive(2s, &sender);
-            ASSERT_TRUE(request);
-            r = openRequest(ring, peer.port(), *request);
-            ASSERT_TRUE(r);
-            if (r->inner.instance != instance)
-                peer.sendTo(sealBytes(ring.current, 0, {instance, 5'000'000},
-                                      plainRequest(proto::Type::Instance, r->header.sender,
-                                                   r->header.sequence, "")),
-                            sender);
+        std::optional<HandListener::Got> copy;
+        Bytes response;
+        for (const auto until = Clock::now() + 2s; !copy && Clock::now() < until;) {
+            auto g = peer.receive(100ms);
+            if (g && g->type == handshake::Type::initiation && g->session)
+                response = g->response;
+            else if (g && g->header)
+                copy = std::move(g);
         }
-        ASSERT_TRUE(r && r->inner.instance == instance);
-        const proto::Header h = r->header;
-        auto answer = [&](proto::Type type, std::uint32_t seqDelta) {
-            return plainRequest(type, h.sender, h.sequence + seqDelta, "");
+        ASSERT_TRUE(copy) << "the request's first copy never came";
+        ASSERT_FALSE(response.empty());
+        const sealed::Session &session = *copy->session;
+        const proto::Header h = *copy->header;
+        ASSERT_EQ(h.type, proto::Type::Start);
+        auto answer = [&](proto::Type type, std::uint64_t sender, std::uint32_t sequence) {
+            return peer.answer(session, {h.type, sender, sequence}, type);
         };
+        const Bytes ack = encoded(proto::Message{{proto::Type::Ack, h.sender, h.sequence}, {}, {}});
         const Bytes forgeries[] = {
-            answer(proto::Type::Ack, 0),                                               // in clear
-            sealBytes(wrong.current, 0, {instance, 5'100'000}, answer(proto::Type::Ack, 0)), // wrong key
-            sealBytes(ring.current, 0, {instance + 1, 5'100'000}, answer(proto::Type::Ack, 0)), // another instance
-            sealBytes(ring.current, 0, {instance, 5'100'000}, answer(proto::Type::Ack, 1)),  // another request's
-            sealBytes(ring.current, 0, {instance, 5'100'000}, answer(proto::Type::Pong, 0)), // wrong kind
-            sealBytes(ring.current, peer.port(), {instance, 5'100'000}, answer(proto::Type::Ack, 0)), // bound like a request
-            sealBytes(ring.current, 0, {instance, 5'100'000}, answer(proto::Type::Instance, 0)), // our own token again
+            ack, // in clear
+            [&] { // under keys no handshake gave, with the index of the sender's session
+                Bytes b(sealed::kMaxTransport);
+                b.resize(sessionOfNoHandshake(sealed::Session::Side::Responder, session.remoteIndex())
+                             ->seal(peer.clockUs(), ack, b));
+                return b;
+            }(),
+            answer(proto::Type::Ack, h.sender, h.sequence + 1), // another request's
+            answer(proto::Type::Pong, h.sender, h.sequence),    // the wrong kind
+            answer(proto::Type::Ack, h.sender + 1, h.sequence), // another sender's
+            flipped(answer(proto::Type::Ack, h.sender, h.sequence), 30),
+            flipped(answer(proto::Type::Ack, h.sender, h.sequence), 6), // the index altered
+            copy->bytes, // the request itself, reflected
+            response,    // the handshake's response again
         };
         for (const Bytes &f : forgeries)
-            peer.sendTo(f, sender);
+            peer.send(f, copy->from);
+        RawSocket elsewhere; // the right answer from another address
+        elsewhere.sendTo(answer(proto::Type::Ack, h.sender, h.sequence), copy->from);
         if (thenGenuine)
-            peer.sendTo(sealBytes(ring.current, 0, {instance, 5'100'000}, answer(proto::Type::Ack, 0)), sender);
+            peer.send(answer(proto::Type::Ack, h.sender, h.sequence), copy->from);
         const auto [code, reason] = result.get();
         if (thenGenuine) {
-            EXPECT_EQ(code, 0);
+            EXPECT_EQ(code, 0) << vaduv_StrError(reason);
         } else {
             EXPECT_EQ(code, -1);
             EXPECT_EQ(reason, VADUV_ERR_NO_ANSWER_KEYED) << vaduv_StrError(reason);
@@ -478,29 +517,146 @@ TEST_F(Keyed, ForgedAnswersNeverMakeARequestSucceed)
 
 TEST_F(Keyed, ARequestForgedWithThePredictedSequenceDoesNotTakeItsPlace)
 {
-    // Learn the sender id and its latest sequence, as one watching the network could.
-    RawSocket peer;
-    auto ping = std::async(std::launch::async, [&] { return vaduv_Ping("::1", peer.port()); });
-    sockaddr_in6 sender{};
-    const auto seen = peer.receive(2s, &sender);
+    // Learn the sender id and its latest sequence, as one holding the key and watching could
+    // (one without it sees neither: both travel sealed).
+    HandListener watcher(listener(ring.current));
+    auto ping = std::async(std::launch::async, [&] { return vaduv_Ping("::1", watcher.port()); });
+    std::optional<proto::Header> seen;
+    for (const auto until = Clock::now() + 2s; !seen && Clock::now() < until;)
+        if (const auto g = watcher.receive(100ms); g && g->header)
+            seen = g->header;
     ASSERT_TRUE(seen);
-    const auto r = openRequest(ring, peer.port(), *seen);
-    ASSERT_TRUE(r);
     EXPECT_EQ(ping.get(), -1);
-    const std::uint32_t next = r->header.sequence + 1;
+    const std::uint32_t next = seen->sequence + 1;
 
+    // Without the key: in clear, and in a session nobody answers.
     RawSocket attacker;
-    attacker.sendTo(plainRequest(proto::Type::Start, r->header.sender, next, "forged"), port);
-    attacker.sendTo(sealBytes(wrong.current, port, {0, 0},
-                              plainRequest(proto::Type::Start, r->header.sender, next, "forged")),
-                    port);
-    EXPECT_FALSE(attacker.receive(300ms));
+    attacker.sendTo(plainRequest(proto::Type::Start, seen->sender, next, "forged"), port);
+    HandSession stranger(sender(wrong.current), port, seen->sender);
+    EXPECT_FALSE(stranger.connect(500ms));
+    EXPECT_FALSE(attacker.receive(100ms));
     EXPECT_EQ(vaduv_StartRec("::1", port, "genuine", 1, "", "", "", "", "", 0), 0);
     ASSERT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return !c.empty(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(countRecorder("genuine"), 1);
     EXPECT_EQ(countRecorder("forged"), 0);
 }
+
+// vaduv_SetKey with another key ends every session of the process at once: the listener's (a
+// request in a session made under the old key is not run, and the old key makes no new one)
+// and the sender's (its next request sets up a session under the new key at once, with no copy
+// lost in a session nobody holds any more).
+TEST_F(Keyed, AnotherKeyEndsEverySessionAtOnce)
+{
+    HandSession hand(sender(ring.current), port, 0x01D);
+    ASSERT_TRUE(hand.connect());
+    hand.send(hand.seal(request(proto::Type::Start, 1, "old key")));
+    ASSERT_TRUE(hand.answer(2s));
+    HandListener peer(listener(ring.current));
+    {
+        auto ping = std::async(std::launch::async, [&] { return int(vaduv_Ping("::1", peer.port())); });
+        serve(peer, ping);
+        ASSERT_GE(ping.get(), 0); // the library's sender holds a session with peer
+    }
+
+    const seal::Key next = seal::makeKey(seal::randomKey());
+    ASSERT_EQ(vaduv_SetKey(next.bytes.data(), nullptr), 0);
+    hand.send(hand.seal(request(proto::Type::Start, 2, "old session")));
+    EXPECT_FALSE(hand.answer(300ms)) << "a request in a session of the old key was answered";
+    EXPECT_FALSE(hand.connect(300ms)) << "a handshake under the old key was answered";
+
+    peer.setKeys(listener(next));
+    auto result = std::async(std::launch::async, [&] {
+        return int(vaduv_StartRec("::1", peer.port(), "new key", 1, "", "", "", "", "", 0));
+    });
+    const auto got = serve(peer, result);
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].type, handshake::Type::initiation) << "the first datagram after the change";
+    std::set<const sealed::Session *> made; // by initiations under the new key
+    for (const auto &g : got) {
+        if (g.type == handshake::Type::initiation && g.session)
+            made.insert(g.session.get());
+        if (g.type == handshake::Type::transport) {
+            EXPECT_TRUE(g.header && made.count(g.session.get())) << "a copy outside a session of the new key";
+        }
+    }
+    EXPECT_FALSE(made.empty()) << "no initiation under the new key";
+
+    EXPECT_EQ(vaduv_StartRec("::1", port, "new key here", 1, "", "", "", "", "", 0), 0);
+    ASSERT_TRUE(Recorder::instance().waitFor([](const auto &c, const auto &) { return c.size() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countRecorder("old key"), 1);
+    EXPECT_EQ(countRecorder("new key here"), 1);
+    EXPECT_EQ(countRecorder("old session"), 0);
+}
+
+#ifndef _WIN32 // fork() is POSIX
+// A forked child sets up a session of its own: parent and child both send after the fork and
+// both succeed, and no counter is used twice in one session (a child sending in its parent's
+// session would use the parent's next counters, and with them ChaCha20's nonces, again).
+TEST_F(Keyed, AForkedChildNeverSendsInItsParentsSession)
+{
+    HandListener peer(listener(ring.current));
+    std::vector<HandListener::Got> got;
+    {
+        auto ping = std::async(std::launch::async, [&] { return int(vaduv_Ping("::1", peer.port())); });
+        got = serve(peer, ping);
+        ASSERT_GE(ping.get(), 0);
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int r = vaduv_StartRec("::1", peer.port(), "child", 1, "", "", "", "", "", 0);
+        std::exit(r == 0 ? 0 : 10 + vaduv_LastError());
+    }
+    auto parent = std::async(std::launch::async, [&] {
+        return int(vaduv_StartRec("::1", peer.port(), "parent", 1, "", "", "", "", "", 0));
+    });
+    int status = 0;
+    bool childEnded = false;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        if (!childEnded)
+            childEnded = ::waitpid(child, &status, WNOHANG) == child;
+        if (childEnded && parent.wait_for(0s) == std::future_status::ready)
+            break;
+        auto g = peer.receive(20ms);
+        if (!g)
+            continue;
+        if (g->header && g->session)
+            peer.send(peer.answer(*g->session, *g->header, proto::replyType(g->header->type)), g->from);
+        got.push_back(std::move(*g));
+    }
+    if (!childEnded) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(childEnded) << "the child never ended";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's request failed";
+    EXPECT_EQ(parent.get(), 0);
+
+    std::set<std::pair<std::uint32_t, std::uint64_t>> counters; // (our index, counter)
+    std::map<const sealed::Session *, std::set<std::uint64_t>> sendersIn;
+    for (const auto &g : got) {
+        if (g.type != handshake::Type::transport)
+            continue;
+        const auto index = sealed::Session::receiverIndex(g.bytes);
+        ASSERT_TRUE(index);
+        EXPECT_TRUE(counters.insert({*index, *counterOf(g.bytes)}).second)
+            << "counter " << *counterOf(g.bytes) << " used twice in session " << *index;
+        EXPECT_TRUE(g.header) << "a copy that did not open in its session";
+        if (g.header)
+            sendersIn[g.session.get()].insert(g.header->sender);
+    }
+    EXPECT_EQ(sendersIn.size(), 2u) << "parent and child: a session each";
+    for (const auto &[session, senders] : sendersIn)
+        EXPECT_EQ(senders.size(), 1u) << "two sender ids in one session";
+}
+#endif
+
+#endif // VADUV_TEST_SODIUM
 
 #ifndef _WIN32
 // Wall-clock steps of an hour either way, on the listener's side and the sender's (one
@@ -582,7 +738,9 @@ TEST(KeyRing, ANextKeyAloneIsRefusedAndChangesNothing)
         auto ping = std::async(std::launch::async, [&] { return vaduv_Ping("::1", target.port()); });
         const auto sent = target.receive(2s);
         ASSERT_TRUE(sent) << keyed;
-        EXPECT_EQ(seal::looksSealed(*sent), keyed);
+        // Keyed, a handshake's first message; plain, the ping itself.
+        EXPECT_EQ(handshake::typeOf(*sent) == handshake::Type::initiation, keyed);
+        EXPECT_EQ(proto::decode(*sent).has_value(), !keyed);
         EXPECT_EQ(ping.get(), -1); // nobody answers
     }
     vaduv_SetKey(nullptr, nullptr);
@@ -596,10 +754,18 @@ TEST(KeyRing, ARotationWorksWithoutDowntime)
     ASSERT_EQ(vaduv_SetKey(oldKey.data(), newKey.data()), 0);
     const std::uint16_t port = enableOnFreePort();
     ASSERT_NE(port, 0);
-    // The listener holds old and new; a sender sealing with either is answered.
+    // The listener holds old and new: a sender still on the old key and one already on the
+    // new are both answered.
     EXPECT_GE(vaduv_Ping("::1", port), 0);
-    // A sender sealing with the new key (and still accepting the old) is answered too: the
-    // listener reads its key ring for every datagram.
+#if VADUV_TEST_SODIUM
+    for (const bool old : {true, false}) {
+        const seal::Key key = seal::makeKey(old ? oldKey : newKey);
+        HandSession peer({vaduv::noise::Pattern::NNpsk0, nullptr, {}, &key}, port, old ? 0x01D : 0x2E3);
+        EXPECT_TRUE(peer.connect()) << (old ? "the old key" : "the new key");
+    }
+#endif
+    // Each step of the rotation in this process (the sender moves to the new key, then the
+    // old one goes) is answered.
     ASSERT_EQ(vaduv_SetKey(newKey.data(), oldKey.data()), 0);
     EXPECT_GE(vaduv_Ping("::1", port), 0);
     ASSERT_EQ(vaduv_SetKey(newKey.data(), nullptr), 0);
@@ -667,257 +833,42 @@ protected:
     seal::KeyRing ring;
 };
 
+#if VADUV_TEST_SODIUM
+// A handshake and a request captured on their way to a listener that then restarted, both
+// replayed to the new process: the request never runs there (the initiation may set up a
+// session, which nobody can use).
 TEST_F(KeyFiles, AReplayToARestartedListenerIsRefused)
 {
     const std::uint16_t port = freeUdpPort();
     auto first = listen(port, good);
     ASSERT_TRUE(first);
-    const auto token = tokenOf(ring, port);
-    ASSERT_TRUE(token);
-    const Bytes request = sealBytes(ring.current, port, {token->instance, token->now()},
-                                    plainRequest(proto::Type::Start, 0xC0FFEE, 1, "captured"));
-    RawSocket from;
-    from.sendTo(request, port);
-    ASSERT_TRUE(from.receive(2s));
+    HandSession hand({vaduv::noise::Pattern::NNpsk0, nullptr, {}, &ring.current}, port, 0xC0FFEE);
+    ASSERT_TRUE(hand.connect());
+    const Bytes captured = hand.seal(request(proto::Type::Start, 1, "captured"));
+    hand.send(captured);
+    ASSERT_TRUE(hand.answer(2s));
     EXPECT_NE(first->readLine().find("recorder=\"captured\""), std::string::npos);
     first->signal(SIGTERM);
     ASSERT_EQ(first->finish(), 0);
 
     auto second = listen(port, good);
     ASSERT_TRUE(second);
-    from.sendTo(request, port);
-    const auto told = from.receive(2s);
-    ASSERT_TRUE(told);
-    const auto a = openAnswer(ring, *told);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->header.type, proto::Type::Instance) << "the restarted listener took a replay";
+    RawSocket from;
+    from.sendTo(hand.initiationSent(), port);
+    from.sendTo(captured, port);
+    while (const auto got = from.receive(500ms))
+        EXPECT_NE(handshake::typeOf(*got), handshake::Type::transport)
+            << "the restarted listener answered a replay";
     // The genuine library, holding the same key, still gets through: the pair works.
     ASSERT_EQ(vaduv_SetKey(key.data(), nullptr), 0);
     EXPECT_EQ(vaduv_StartRec("127.0.0.1", port, "genuine", 1, "", "", "", "", "", 0), 0);
     EXPECT_NE(second->readLine().find("recorder=\"genuine\""), std::string::npos)
         << "only the genuine request is printed, not the replay";
 }
-
-// An attacker on the path in front of one listener (the target): it sees every datagram,
-// and can forward, hold, divert or drop. The library addresses the tap; the tap stands for
-// the path, so it re-seals each copy for the target (what the copy would have been on the
-// wire to the target) and keeps those bytes for replays. Answers go back to the sender.
-class Tap {
-public:
-    enum class Mode {
-        Forward,  // to the target, answers back
-        Hold,     // keep every copy, send nothing
-        Divert,   // to another listener instead
-        DropAcks, // to the target, but its acknowledgements are lost
-    };
-
-    Tap(const seal::KeyRing &ring, std::uint16_t target)
-        : m_ring(ring), m_target(target), m_front(std::thread([this] { front(); })),
-          m_back(std::thread([this] { back(); }))
-    {
-    }
-    ~Tap()
-    {
-        m_stop = true;
-        m_front.join();
-        m_back.join();
-    }
-    std::uint16_t port() const { return m_frontSocket.port(); }
-    void mode(Mode m, std::uint16_t divertTo = 0)
-    {
-        std::lock_guard lock(m_mutex);
-        m_mode = m;
-        m_divertTo = divertTo;
-    }
-    // The copies that carried a listener token, as sent on the wire to the target.
-    std::vector<Bytes> taken()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_taken, {});
-    }
-
-private:
-    void front()
-    {
-        Bytes buffer(proto::kMaxDatagram);
-        while (!m_stop) {
-            sockaddr_in6 from{};
-            const auto got = m_frontSocket.receive(20ms, &from);
-            if (!got)
-                continue;
-            const auto o = seal::open(m_ring, to(port()), *got, buffer);
-            if (!o)
-                continue;
-            const Bytes wire = sealBytes(m_ring.current, m_target, o->inner,
-                                         Bytes(o->plain.begin(), o->plain.end()));
-            std::lock_guard lock(m_mutex);
-            m_sender = from;
-            if (o->inner.instance != 0)
-                m_taken.push_back(wire);
-            if (m_mode == Mode::Hold)
-                continue;
-            m_backSocket.sendTo(wire, m_mode == Mode::Divert ? m_divertTo : m_target);
-        }
-    }
-    void back()
-    {
-        while (!m_stop) {
-            const auto got = m_backSocket.receive(20ms);
-            if (!got)
-                continue;
-            std::lock_guard lock(m_mutex);
-            const auto a = openAnswer(m_ring, *got);
-            if (m_mode == Mode::DropAcks && a && a->header.type == proto::Type::Ack)
-                continue;
-            m_frontSocket.sendTo(*got, m_sender);
-        }
-    }
-
-    const seal::KeyRing &m_ring;
-    const std::uint16_t m_target;
-    RawSocket m_frontSocket, m_backSocket;
-    std::mutex m_mutex;
-    Mode m_mode = Mode::Forward;
-    std::uint16_t m_divertTo = 0;
-    sockaddr_in6 m_sender{};
-    std::vector<Bytes> m_taken;
-    std::atomic<bool> m_stop{false};
-    std::thread m_front, m_back;
-};
-
-// Listener A in this process, B a `vaduv listen` child with the same key on another port.
-class TwoListeners : public KeyFiles {
-protected:
-    void SetUp() override
-    {
-        KeyFiles::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_EQ(vaduv_SetKey(key.data(), nullptr), 0);
-        Recorder::instance().clear();
-        vaduv_SetCallback(&Recorder::onCommand, &Recorder::onStatus);
-        portA = enableOnFreePort();
-        ASSERT_NE(portA, 0);
-        portB = freeUdpPort();
-        b = listen(portB, good);
-        ASSERT_TRUE(b);
-        tap = std::make_unique<Tap>(ring, portA);
-    }
-    void TearDown() override
-    {
-        tap.reset();
-        vaduv_Disable();
-        vaduv_SetCallback(nullptr, nullptr);
-        KeyFiles::TearDown();
-    }
-    int start(const char *recorder)
-    {
-        return vaduv_StartRec("::1", tap->port(), recorder, 1, "", "", "", "", "", 0);
-    }
-    // Sends each datagram to port from a socket of its own; true when any was answered.
-    static bool anyAnswered(const std::vector<Bytes> &datagrams, std::uint16_t port)
-    {
-        RawSocket from;
-        for (const Bytes &d : datagrams)
-            from.sendTo(d, port);
-        return bool(from.receive(300ms));
-    }
-
-    std::uint16_t portA = 0, portB = 0;
-    std::unique_ptr<CliProcess> b;
-    std::unique_ptr<Tap> tap;
-};
-
-TEST_F(TwoListeners, ARequestForOneListenerRunsAtNoOther)
-{
-    ASSERT_EQ(start("for A"), 0);
-    const std::vector<Bytes> copies = tap->taken();
-    ASSERT_FALSE(copies.empty());
-    EXPECT_FALSE(anyAnswered(copies, portB)) << "B answered a request for A at once";
-    // Diverted on the way: A never sees it, B cannot open it, and the sender says -1.
-    tap->mode(Tap::Mode::Divert, portB);
-    EXPECT_EQ(start("diverted"), -1);
-    EXPECT_EQ(vaduv_LastError(), VADUV_ERR_NO_ANSWER_KEYED);
-    std::this_thread::sleep_for(1s); // later captures are no better
-    EXPECT_FALSE(anyAnswered(copies, portB)) << "B answered a request for A later";
-    EXPECT_FALSE(anyAnswered(copies, portA)) << "A answered its own request replayed later";
-    EXPECT_EQ(b->nextLine(VADUV_CMD_RECORD, 200ms), "") << "B ran a request meant for A";
-    EXPECT_EQ(countRecorder("for A"), 1);
-    EXPECT_EQ(countRecorder("diverted"), 0);
-}
-
-// Every copy of a start is held on the path; the sender gives up (-1), the operator stops
-// the call, and the held copies arrive afterwards: the start must not run after the stop.
-TEST_F(TwoListeners, ARequestHeldPastTheSendersGiveUpNeverRuns)
-{
-    ASSERT_GE(vaduv_Ping("::1", tap->port()), 0); // the sender holds A's token
-    tap->taken();
-    tap->mode(Tap::Mode::Hold);
-    const auto issued = Clock::now();
-    EXPECT_EQ(start("held"), -1);
-    EXPECT_EQ(vaduv_LastError(), VADUV_ERR_NO_ANSWER_KEYED);
-    tap->mode(Tap::Mode::Forward);
-    EXPECT_EQ(vaduv_StopRec("::1", tap->port(), "stop", 1, "", "", "", "", "", 0), 0);
-    const std::vector<Bytes> held = tap->taken();
-    ASSERT_GE(held.size(), 4u) << "the first send and three retransmissions";
-    std::this_thread::sleep_until(issued + 5s);
-    EXPECT_FALSE(anyAnswered(std::vector<Bytes>(held.begin(), held.begin() + 1), portA));
-    EXPECT_FALSE(anyAnswered(held, portA));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(countRecorder("held"), 0);
-    EXPECT_EQ(countRecorder("stop"), 1);
-}
-
-TEST_F(TwoListeners, ACapturedPingIsAnsweredOnlyWhileFresh)
-{
-    ASSERT_GE(vaduv_Ping("::1", tap->port()), 0);
-    const std::vector<Bytes> pings = tap->taken();
-    ASSERT_FALSE(pings.empty());
-    EXPECT_TRUE(anyAnswered({pings.back()}, portA)) << "within the allowance a ping is a ping";
-    std::this_thread::sleep_for(std::chrono::microseconds(ReplayGuard::kFreshUs) + 200ms);
-    EXPECT_FALSE(anyAnswered({pings.back()}, portA)) << "a replayed ping was answered later";
-}
-
-// Two processes: the listener takes a request, its acknowledgement is lost, and it restarts
-// while the sender still retransmits. The new process must not run it again, and the sender
-// must not claim it did not run: it says the listener restarted. Requests after that work.
-TEST_F(KeyFiles, ARestartInsideTheRetryWindowNeverRunsARequestTwice)
-{
-    ASSERT_EQ(vaduv_SetKey(key.data(), nullptr), 0);
-    const std::uint16_t port = freeUdpPort();
-    auto first = listen(port, good);
-    ASSERT_TRUE(first);
-    Tap tap(ring, port);
-    tap.mode(Tap::Mode::DropAcks);
-    auto result = std::async(std::launch::async, [&] {
-        const int r = vaduv_StartRec("::1", tap.port(), "once", 1, "", "", "", "", "", 0);
-        return std::make_pair(r, vaduv_LastError());
-    });
-    EXPECT_NE(first->nextLine(VADUV_CMD_RECORD, 2s).find("recorder=\"once\""), std::string::npos);
-    first.reset(); // killed at once, before the sender gave up
-    auto second = listen(port, good);
-    ASSERT_TRUE(second);
-    const auto [code, reason] = result.get();
-    EXPECT_EQ(code, -1);
-    EXPECT_EQ(reason, VADUV_ERR_RESTARTED) << vaduv_StrError(reason);
-    EXPECT_EQ(second->nextLine(VADUV_CMD_RECORD, 300ms), "") << "the new process ran it again";
-
-    // The station came back: the next request succeeds, and so does the first after another
-    // restart (the sender then holds the token of a process that is gone).
-    tap.mode(Tap::Mode::Forward);
-    EXPECT_EQ(vaduv_StartRec("::1", tap.port(), "after", 1, "", "", "", "", "", 0), 0);
-    EXPECT_NE(second->nextLine(VADUV_CMD_RECORD).find("recorder=\"after\""), std::string::npos);
-    second.reset();
-    auto third = listen(port, good);
-    ASSERT_TRUE(third);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(vaduv_StartRec("::1", tap.port(), "after another", 1, "", "", "", "", "", 0), 0)
-        << vaduv_StrError(vaduv_LastError());
-    EXPECT_NE(third->nextLine(VADUV_CMD_RECORD).find("recorder=\"after another\""), std::string::npos);
-}
+#endif
 
 // The debug line of a datagram too large to take names its real size, also past the buffer
-// (where the system tells it).
+// (where the system tells it), and why it was dropped.
 TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
 {
     const std::uint16_t port = freeUdpPort();
@@ -927,7 +878,7 @@ TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
     ASSERT_EQ(child->readLine(), "listening on port " + std::to_string(port));
     RawSocket from;
     for (const std::size_t size : {std::size_t(1233), std::size_t(2000)}) {
-        Bytes datagram = sealBytes(ring.current, port, {1, 0}, plainRequest(proto::Type::Ping, 1, 1, ""));
+        Bytes datagram = {'V', 'D', 4, 4}; // shaped as a transport message
         datagram.resize(size, 0);
         from.sendTo(datagram, port);
         std::string line;
@@ -942,6 +893,7 @@ TEST_F(KeyFiles, ADroppedOversizedDatagramIsReportedWithItsRealLength)
             told = "dropped more than ";
 #endif
         EXPECT_NE(line.find(told), std::string::npos) << line;
+        EXPECT_NE(line.find("larger than any datagram"), std::string::npos) << line;
     }
     EXPECT_FALSE(from.receive(100ms));
 }
@@ -1138,7 +1090,7 @@ protected:
 TEST_P(Burst, QueuedRequestsAreEachHandledOnceAndGarbageHarmsNoNeighbour)
 {
     const bool keyed = GetParam().keyed;
-    ASSERT_EQ(startRec("warm-up"), 0); // with a key: the listener's token is known before the burst
+    ASSERT_EQ(startRec("warm-up"), 0); // with a key: the session is set up before the burst
     int gateResult = -1;
     std::thread gate = holdReceiver(gateResult);
     if (!g_burst.gateEntered.load()) {
@@ -1234,5 +1186,294 @@ TEST_P(Burst, AHandlerThatStopsTheListenerEndsTheBatchThere)
 INSTANTIATE_TEST_SUITE_P(Table, Burst,
                          ::testing::Values(BurstCase{"plain", false}, BurstCase{"keyed", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- Through the path: this process a controller with an identity, stations as `vaduv listen`
+// children with identities of their own. ---------------------------------------------------
+
+// An attacker on the path in front of one listener (the target): it sees every datagram, and
+// can forward, hold, divert or drop. With identities the handshake binds the listener's
+// identity, not its address, so the library may address the tap: it passes bytes unchanged
+// (with a key alone the handshake binds the address the sender used, and nothing gets through
+// a tap at all), keeping what the sender sent for replays. Answers go back to the sender.
+class Tap {
+public:
+    enum class Mode {
+        Forward,     // to the target, answers back
+        Hold,        // keep every datagram, send nothing
+        Divert,      // to another listener instead
+        DropAnswers, // to the target, but its answers in sessions (acks, pongs) are lost; its
+                     // handshake responses pass
+    };
+
+    explicit Tap(std::uint16_t target)
+        : m_target(target), m_front(std::thread([this] { front(); })), m_back(std::thread([this] { back(); }))
+    {
+    }
+    ~Tap()
+    {
+        m_stop = true;
+        m_front.join();
+        m_back.join();
+    }
+    std::uint16_t port() const { return m_frontSocket.port(); }
+    void mode(Mode m, std::uint16_t divertTo = 0)
+    {
+        std::lock_guard lock(m_mutex);
+        m_mode = m;
+        m_divertTo = divertTo;
+    }
+    // What the sender sent since the last call, held datagrams included: every datagram, or
+    // those of one type.
+    std::vector<Bytes> taken(std::optional<handshake::Type> type = std::nullopt)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<Bytes> out;
+        for (Bytes &b : m_taken)
+            if (!type || handshake::typeOf(b) == type)
+                out.push_back(std::move(b));
+        m_taken.clear();
+        return out;
+    }
+
+private:
+    void front()
+    {
+        while (!m_stop) {
+            sockaddr_in6 from{};
+            const auto got = m_frontSocket.receive(20ms, &from);
+            if (!got)
+                continue;
+            std::lock_guard lock(m_mutex);
+            m_sender = from;
+            m_taken.push_back(*got);
+            if (m_mode != Mode::Hold)
+                m_backSocket.sendTo(*got, m_mode == Mode::Divert ? m_divertTo : m_target);
+        }
+    }
+    void back()
+    {
+        while (!m_stop) {
+            const auto got = m_backSocket.receive(20ms);
+            if (!got)
+                continue;
+            std::lock_guard lock(m_mutex);
+            if (m_mode == Mode::DropAnswers && handshake::typeOf(*got) == handshake::Type::transport)
+                continue;
+            m_frontSocket.sendTo(*got, m_sender);
+        }
+    }
+
+    const std::uint16_t m_target;
+    RawSocket m_frontSocket, m_backSocket;
+    std::mutex m_mutex;
+    Mode m_mode = Mode::Forward;
+    std::uint16_t m_divertTo = 0;
+    sockaddr_in6 m_sender{};
+    std::vector<Bytes> m_taken;
+    std::atomic<bool> m_stop{false};
+    std::thread m_front, m_back;
+};
+
+// Identities for this process (the controller: the library's sender) and stations a and b.
+class Stations : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!identity::available())
+            GTEST_SKIP() << "built without libsodium";
+        ASSERT_FALSE(dir.path().empty());
+        for (const char *name : {"ctl", "a", "b"}) {
+            const auto pair = identity::generate();
+            ASSERT_TRUE(pair);
+            files[name] = dir.write(std::string(name) + ".id", identity::identityText(*pair),
+                                    ScratchDir::Access::Private);
+            ASSERT_FALSE(files[name].empty());
+            publicKeys[name] = identity::publicKeyText(pair->publicKey);
+        }
+        stationPeers = dir.write("station.peers", "ctl " + publicKeys["ctl"] + " controller ::1\n",
+                                 ScratchDir::Access::Private);
+        ASSERT_FALSE(stationPeers.empty());
+    }
+    void TearDown() override { vaduv_SetIdentity(nullptr, nullptr); }
+
+    // The controller reaches each named station at [::1]:port.
+    void route(const std::vector<std::pair<std::string, std::uint16_t>> &stations)
+    {
+        std::string text;
+        for (const auto &[name, port] : stations)
+            text += name + " " + publicKeys[name] + " station [::1]:" + std::to_string(port) + "\n";
+        const std::string peers =
+            dir.write("ctl" + std::to_string(++m_routes) + ".peers", text, ScratchDir::Access::Private);
+        ASSERT_EQ(vaduv_SetIdentity(files["ctl"].c_str(), peers.c_str()), 0) << vaduv_LastErrorDetail();
+    }
+
+    // `vaduv listen PORT` as station name; null when it did not start.
+    std::unique_ptr<CliProcess> station(const std::string &name, std::uint16_t port)
+    {
+        return CliProcess::listen(port, {"--identity", files[name], "--peers", stationPeers});
+    }
+
+    static std::string recorded(const std::unique_ptr<CliProcess> &station, std::chrono::milliseconds wait = 2s)
+    {
+        return station->nextLine(VADUV_CMD_RECORD, wait);
+    }
+    static bool says(const std::string &line, const std::string &recorder)
+    {
+        return line.find("recorder=\"" + recorder + "\"") != std::string::npos;
+    }
+
+    // Sends each datagram to port from a socket of its own; true when any was answered.
+    static bool anyAnswered(const std::vector<Bytes> &datagrams, std::uint16_t port)
+    {
+        RawSocket from;
+        for (const Bytes &d : datagrams)
+            from.sendTo(d, port);
+        return bool(from.receive(300ms));
+    }
+
+    ScratchDir dir;
+    std::map<std::string, std::string> files, publicKeys;
+    std::string stationPeers;
+
+private:
+    int m_routes = 0;
+};
+
+// Station a (behind the tap) and station b, each a child on a port of its own.
+class TwoListeners : public Stations {
+protected:
+    void SetUp() override
+    {
+        Stations::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        portA = freeUdpPort();
+        a = station("a", portA);
+        ASSERT_TRUE(a);
+        portB = freeUdpPort();
+        b = station("b", portB);
+        ASSERT_TRUE(b);
+        tap = std::make_unique<Tap>(portA);
+        route({{"a", tap->port()}, {"b", portB}});
+    }
+    void TearDown() override
+    {
+        tap.reset();
+        Stations::TearDown();
+    }
+    int start(const char *recorder)
+    {
+        return vaduv_StartRec("::1", tap->port(), recorder, 1, "", "", "", "", "", 0);
+    }
+
+    std::uint16_t portA = 0, portB = 0;
+    std::unique_ptr<CliProcess> a, b;
+    std::unique_ptr<Tap> tap;
+};
+
+// What was sent for A runs at A once, and nowhere else: taken to B on the way (its copies, and
+// its handshake) or later, or replayed to A.
+TEST_F(TwoListeners, ARequestForOneListenerRunsAtNoOther)
+{
+    ASSERT_EQ(start("for A"), 0) << vaduv_StrError(vaduv_LastError()) << " " << vaduv_LastErrorDetail();
+    EXPECT_TRUE(says(recorded(a), "for A"));
+    const std::vector<Bytes> copies = tap->taken(); // its handshake and its copies
+    ASSERT_GE(copies.size(), 2u);
+    EXPECT_FALSE(anyAnswered(copies, portB)) << "B answered what was sent for A";
+    // Diverted on the way: A never sees it, B opens nothing, and the sender says -1.
+    tap->mode(Tap::Mode::Divert, portB);
+    EXPECT_EQ(start("diverted"), -1);
+    EXPECT_EQ(vaduv_LastError(), VADUV_ERR_NO_ANSWER_KEYED);
+    const std::vector<Bytes> diverted = tap->taken();
+    EXPECT_GE(diverted.size(), 4u) << "the first send and three more";
+    std::this_thread::sleep_for(1s); // later captures are no better
+    EXPECT_FALSE(anyAnswered(copies, portB)) << "B answered a request for A later";
+    EXPECT_FALSE(anyAnswered(diverted, portB)) << "B answered a request diverted to it later";
+    EXPECT_FALSE(anyAnswered(copies, portA)) << "A answered its own request replayed later";
+    EXPECT_EQ(recorded(b, 200ms), "") << "B ran a request meant for A";
+    EXPECT_EQ(recorded(a, 200ms), "") << "A ran a request twice, or the diverted one";
+}
+
+// Every copy of a start is held on the path; the sender gives up (-1), the operator stops
+// the call, and the held copies arrive afterwards: the start must not run after the stop
+// (their counters are new to the listener: only their stamp stops them).
+TEST_F(TwoListeners, ARequestHeldPastTheSendersGiveUpNeverRuns)
+{
+    ASSERT_GE(vaduv_Ping("::1", tap->port()), 0) << vaduv_StrError(vaduv_LastError()); // a session with A
+    tap->taken();
+    tap->mode(Tap::Mode::Hold);
+    const auto issued = Clock::now();
+    EXPECT_EQ(start("held"), -1);
+    EXPECT_EQ(vaduv_LastError(), VADUV_ERR_NO_ANSWER_KEYED);
+    const std::vector<Bytes> held = tap->taken(handshake::Type::transport);
+    ASSERT_GE(held.size(), 3u) << "the first copy and two retransmissions";
+    tap->mode(Tap::Mode::Forward);
+    EXPECT_EQ(vaduv_StopRec("::1", tap->port(), "stop", 1, "", "", "", "", "", 0), 0);
+    EXPECT_NE(a->nextLine(VADUV_CMD_STOP_REC).find("recorder=\"stop\""), std::string::npos);
+    std::this_thread::sleep_until(issued + std::chrono::microseconds(ReplayGuard::kFreshUs) + 500ms);
+    EXPECT_FALSE(anyAnswered({held.front()}, portA));
+    EXPECT_FALSE(anyAnswered(held, portA));
+    EXPECT_EQ(recorded(a, 300ms), "") << "the held start ran";
+}
+
+// A ping held on the path is answered when delivered within the freshness bound, and not once
+// past it (each held copy is new to the listener: a replayed copy it took would be refused for
+// its counter, which would prove nothing here).
+TEST_F(TwoListeners, ACapturedPingIsAnsweredOnlyWhileFresh)
+{
+    ASSERT_GE(vaduv_Ping("::1", tap->port()), 0) << vaduv_StrError(vaduv_LastError());
+    tap->taken();
+    tap->mode(Tap::Mode::Hold);
+    const auto issued = Clock::now();
+    auto ping = std::async(std::launch::async, [&] { return int(vaduv_Ping("::1", tap->port())); });
+    std::vector<Bytes> held;
+    while (held.size() < 2 && Clock::now() < issued + 1s) {
+        for (Bytes &b : tap->taken(handshake::Type::transport))
+            held.push_back(std::move(b));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(held.size(), 2u) << "the first copy and a retransmission";
+    EXPECT_TRUE(anyAnswered({held[0]}, portA)) << "within the freshness bound a ping is a ping";
+    EXPECT_EQ(ping.get(), -1); // its answer went elsewhere
+    std::this_thread::sleep_until(issued + std::chrono::microseconds(ReplayGuard::kFreshUs) + 300ms);
+    EXPECT_FALSE(anyAnswered({held[1]}, portA)) << "a captured ping was answered past the freshness bound";
+}
+
+// Two processes: the listener takes a request, its acknowledgements are lost, and it restarts
+// while the sender still retransmits. The new process must not run it again, and the sender
+// must not claim it did not run: it says the listener restarted. The next request works, and
+// so does the first after another restart that came before it (then no copy can have reached
+// the process that is gone).
+TEST_F(Stations, ARestartInsideTheRetryWindowNeverRunsARequestTwice)
+{
+    const std::uint16_t port = freeUdpPort();
+    auto first = station("a", port);
+    ASSERT_TRUE(first);
+    Tap tap(port);
+    route({{"a", tap.port()}});
+    tap.mode(Tap::Mode::DropAnswers);
+    auto result = std::async(std::launch::async, [&] {
+        return resultAndReason(vaduv_StartRec("::1", tap.port(), "once", 1, "", "", "", "", "", 0));
+    });
+    EXPECT_TRUE(says(recorded(first), "once"));
+    first.reset(); // killed at once, before the sender gave up
+    auto second = station("a", port);
+    ASSERT_TRUE(second);
+    const auto [code, reason] = result.get();
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(reason, VADUV_ERR_RESTARTED) << vaduv_StrError(reason);
+    EXPECT_EQ(recorded(second, 300ms), "") << "the new process ran it again";
+
+    tap.mode(Tap::Mode::Forward);
+    EXPECT_EQ(vaduv_StartRec("::1", tap.port(), "after", 1, "", "", "", "", "", 0), 0);
+    EXPECT_TRUE(says(recorded(second), "after"));
+    second.reset();
+    auto third = station("a", port);
+    ASSERT_TRUE(third);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(vaduv_StartRec("::1", tap.port(), "after another", 1, "", "", "", "", "", 0), 0)
+        << vaduv_StrError(vaduv_LastError());
+    EXPECT_TRUE(says(recorded(third), "after another"));
+}
 
 } // namespace
