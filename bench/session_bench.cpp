@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sessions (vaduv/sealed/handshake.h, session.h): the listener's CPU for each kind of
 // initiation it may be sent, beside one X25519 operation, and the CPU of one request and its
-// answer sealed and opened in a session, beside the same exchange sealed as version 3
-// (seal.h). Rounds alternate: the anchors, then a batch of each kind, so a change of clock or
+// answer sealed and opened in a session, beside the same four AEAD calls made directly. Rounds alternate: the anchors, then a batch of each kind, so a change of clock or
 // load touches every figure alike. One thread, pinned to one core; times are its CPU time.
 // Last, for reference, a listener of sessions with 100,000 peers: from reading its peers file
 // to its first answer, in wall time.
@@ -194,16 +193,27 @@ double sessionExchanges(const Session &sender, const Session &listener, const Ex
     return (cpuMicros() - t0) * 1000 / double(n);
 }
 
-double sealedExchanges(const seal::Key &key, const Binding &to, const Exchange &e, std::size_t n, bool &ok)
+// The anchor: the same four operations with libsodium's ChaCha20-Poly1305 alone (the bytes a
+// transport message adds but no header, counter window or lock).
+double aeadExchanges(const Exchange &e, std::size_t n, bool &ok)
 {
-    std::array<std::uint8_t, seal::kMaxSealed> wire, plain;
-    const seal::Inner inner{7, 1};
+    std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> key;
+    std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce{};
+    ::crypto_aead_chacha20poly1305_ietf_keygen(key.data());
+    std::array<std::uint8_t, kMaxTransport> wire, plain;
+    const std::array<std::uint8_t, kTransportHeader> header{'V', 'D', 4, 4};
+    auto roundTrip = [&](const Bytes &m) {
+        unsigned long long size = 0, opened = 0;
+        ::crypto_aead_chacha20poly1305_ietf_encrypt(wire.data(), &size, m.data(), m.size(), header.data(),
+                                                    header.size(), nullptr, nonce.data(), key.data());
+        return ::crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &opened, nullptr, wire.data(), size,
+                                                           header.data(), header.size(), nonce.data(),
+                                                           key.data()) == 0;
+    };
     const double t0 = cpuMicros();
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t size = seal::seal(key, to, inner, e.request, wire);
-        ok = ok && seal::open(key, to, std::span(wire).first(size), plain).has_value();
-        size = seal::seal(key, {}, inner, e.answer, wire);
-        ok = ok && seal::open(key, {}, std::span(wire).first(size), plain).has_value();
+        ++nonce[0];
+        ok = ok && roundTrip(e.request) && roundTrip(e.answer);
     }
     return (cpuMicros() - t0) * 1000 / double(n);
 }
@@ -323,7 +333,7 @@ int main(int argc, char **argv)
     ack.header = {proto::Type::Ack, 1, 1};
     const Exchange exchange{encoded(request), encoded(ack)};
 
-    std::vector<double> dhTimes, sessionTimes, sealedTimes;
+    std::vector<double> dhTimes, sessionTimes, aeadTimes;
     std::map<Kind, std::vector<double>> kindTimes;
     bool ok = true;
     for (std::size_t round = 0; round < rounds; ++round) {
@@ -337,7 +347,7 @@ int main(int argc, char **argv)
             }
             kindTimes[k].push_back(micros);
         }
-        sealedTimes.push_back(sealedExchanges(world.psk, world.destination, exchange, exchanges, ok));
+        aeadTimes.push_back(aeadExchanges(exchange, exchanges, ok));
         sessionTimes.push_back(
             sessionExchanges(*established.session, *answered.session, exchange, exchanges, ok));
     }
@@ -359,9 +369,9 @@ int main(int argc, char **argv)
     std::snprintf(sizes, sizeof sizes, "%zu-byte request, %zu-byte ack", exchange.request.size(),
                   exchange.answer.size());
     bench::printHeader("One request and its answer, each sealed and opened (one core)");
-    const bench::Stats sealed = bench::summarize(sealedTimes), session = bench::summarize(sessionTimes);
-    bench::printRow({"version 3: XChaCha20-Poly1305, key ring (anchor)", "ns", sealed, sizes});
-    bench::printRow({"version 4: a session's transport", "ns", session, sizes, session.median / sealed.median});
+    const bench::Stats aead = bench::summarize(aeadTimes), session = bench::summarize(sessionTimes);
+    bench::printRow({"libsodium ChaCha20-Poly1305 alone, four calls (anchor)", "ns", aead, sizes});
+    bench::printRow({"a session's transport messages", "ns", session, sizes, session.median / aead.median});
 
     const std::size_t stations = quick ? 1000 : 100000;
     std::vector<double> ready;

@@ -131,10 +131,9 @@ private:
     std::size_t m_pos = 0;
 };
 
-bool knownType(std::uint8_t t, Form form)
+bool knownType(std::uint8_t t)
 {
-    const Type last = form == Form::Sealed ? Type::Instance : Type::Ack;
-    return t >= std::uint8_t(Type::Ping) && t <= std::uint8_t(last);
+    return t >= std::uint8_t(Type::Ping) && t <= std::uint8_t(Type::Ack);
 }
 
 bool isCall(Type t) { return t == Type::Start || t == Type::Stop || t == Type::SetFields; }
@@ -168,14 +167,14 @@ std::size_t encode(const Message &m, std::span<std::uint8_t> out)
         w.u16(std::uint16_t(s.status));
         w.text(s.recorderId);
         w.text(s.extension);
-    } else if (!knownType(std::uint8_t(m.header.type), Form::Sealed)) {
+    } else if (!knownType(std::uint8_t(m.header.type))) {
         return 0;
     }
     return w.finish();
 }
 
 // The header alone (magic, version, known type); decode() checks the body after it.
-static std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram, Form form)
+static std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram)
 {
     Reader r(datagram);
     std::uint8_t m0 = 0, m1 = 0, version = 0, type = 0;
@@ -183,17 +182,17 @@ static std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram
     if (!r.u8(m0) || !r.u8(m1) || !r.u8(version) || !r.u8(type) || !r.u64(h.sender)
         || !r.u32(h.sequence))
         return std::nullopt;
-    if (m0 != kMagic0 || m1 != kMagic1 || version != kVersion || !knownType(type, form))
+    if (m0 != kMagic0 || m1 != kMagic1 || version != kVersion || !knownType(type))
         return std::nullopt;
     h.type = Type(type);
     return h;
 }
 
-std::optional<Message> decode(std::span<const std::uint8_t> datagram, Form form)
+std::optional<Message> decode(std::span<const std::uint8_t> datagram)
 {
     if (datagram.size() > kMaxDatagram)
         return std::nullopt;
-    const auto header = decodeHeader(datagram, form);
+    const auto header = decodeHeader(datagram);
     if (!header)
         return std::nullopt;
     Message m;

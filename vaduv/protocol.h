@@ -39,13 +39,7 @@ enum class Type : std::uint8_t {
     SetFields = 5,
     Status = 6,
     Ack = 7,
-    // Sealed form only: a listener's answer to a request meant for another instance of it,
-    // telling the sender its instance and clock (sealed/admission.h). Never valid in clear.
-    Instance = 8,
 };
-
-// Where a datagram was found: in clear, or inside a seal (which adds the Instance answer).
-enum class Form { Plain, Sealed };
 
 struct Header {
     Type type = Type::Ping;
@@ -94,7 +88,7 @@ std::size_t encode(const Message &m, std::span<std::uint8_t> out);
 // Checks every byte before it is used: magic, version, type (as known in that form), each
 // length against the end of the datagram, no NUL inside a text, no trailing bytes. Anything
 // malformed gives nullopt.
-std::optional<Message> decode(std::span<const std::uint8_t> datagram, Form form = Form::Plain);
+std::optional<Message> decode(std::span<const std::uint8_t> datagram);
 
 } // namespace vaduv::proto
 

@@ -40,21 +40,15 @@ TEST(Protocol, HeaderAndFieldsAreBigEndianAtFixedOffsets)
     EXPECT_EQ(encoded(m), expected);
 }
 
-// Type 8 answers a sealed request meant for another listener instance: inside a seal only.
-TEST(Protocol, TheInstanceAnswerExistsOnlyInsideASeal)
+// Seven types, no more: what lies past the ack (a type a later version may add) is refused.
+TEST(Protocol, TypesPastTheAckAreRefused)
 {
-    const std::vector<std::uint8_t> instance = {'V', 'D', 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 9};
-    EXPECT_FALSE(decode(instance)) << "never valid in clear";
-    const auto m = decode(instance, Form::Sealed);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->header.type, Type::Instance);
-    EXPECT_EQ(m->header.sequence, 9u);
-    std::vector<std::uint8_t> nine = instance;
-    nine[3] = 9;
-    EXPECT_FALSE(decode(nine, Form::Sealed));
-    std::vector<std::uint8_t> withBody = instance;
-    withBody.push_back(0);
-    EXPECT_FALSE(decode(withBody, Form::Sealed)) << "a bare header, like pong and ack";
+    std::vector<std::uint8_t> datagram = {'V', 'D', 1, 7, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 9};
+    ASSERT_TRUE(decode(datagram));
+    for (const std::uint8_t type : {0, 8, 9, 255}) {
+        datagram[3] = type;
+        EXPECT_FALSE(decode(datagram)) << int(type);
+    }
 }
 
 TEST(Protocol, EveryMessageKindRoundTrips)

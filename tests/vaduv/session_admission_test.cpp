@@ -557,8 +557,8 @@ TEST(SessionAdmission, WhatIsNotVersion4DropsWithItsReason)
     ping.header = {proto::Type::Ping, 7, 1};
     const Bytes plain = encoded(ping);
     Bytes version3 = plain; // "VD" 3, key id, then a sealed body
-    version3[2] = seal::kSealedVersion;
-    version3.resize(plain.size() + seal::kOverhead, 0xab);
+    version3[2] = 3;
+    version3.resize(plain.size() + 44, 0xab); // the size of a sealed ping of version 3
     struct Case {
         const char *what;
         Bytes datagram;

@@ -88,7 +88,7 @@ public:
         const auto o = it->second->open(datagram, opened, nowUs);
         if (!o)
             return {};
-        const auto m = proto::decode(o->plain, proto::Form::Sealed);
+        const auto m = proto::decode(o->plain);
         if (!m || vaduv::ReplayGuard::freshness(o->stamp, nowUs - m_bound) != vaduv::ReplayGuard::Verdict::New)
             return {};
         if (m->header.type != proto::Type::Ping)

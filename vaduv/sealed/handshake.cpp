@@ -20,7 +20,7 @@ using noise::Pattern;
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::uint8_t kLabel[kPrologueLabelSize] = {'v', 'a', 'd', 'u', 'v', ' ', '4'};
-constexpr std::size_t kMaxPrologue = kPrologueLabelSize + 8 + seal::kBindingSize;
+constexpr std::size_t kMaxPrologue = kPrologueLabelSize + 8 + std::tuple_size_v<Binding>;
 constexpr std::size_t kStaticSize = noise::kDhSize + noise::kTagSize;
 constexpr std::size_t kMessage2Size = noise::kDhSize + kListenerPayloadSize + noise::kTagSize;
 static_assert(kResponseSize == kHeaderSize + kMessage2Size);

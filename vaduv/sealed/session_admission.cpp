@@ -34,18 +34,18 @@ bool taken(proto::Type t, SessionAdmission::Takes takes)
 bool identities(noise::Pattern p) { return p != noise::Pattern::NNpsk0; }
 bool withPsk(noise::Pattern p) { return p != noise::Pattern::IK; }
 
-bool looksPlain(std::span<const std::uint8_t> datagram)
+bool looksLike(std::span<const std::uint8_t> datagram, std::uint8_t version)
 {
     return datagram.size() >= 3 && datagram[0] == proto::kMagic0 && datagram[1] == proto::kMagic1
-           && datagram[2] == proto::kVersion;
+           && datagram[2] == version;
 }
 
 // What is not version 4, for the debug line.
 const char *whatElse(std::span<const std::uint8_t> datagram)
 {
-    if (seal::looksSealed(datagram))
+    if (looksLike(datagram, 3))
         return "version 3: a peer that has not been upgraded";
-    if (looksPlain(datagram))
+    if (looksLike(datagram, proto::kVersion))
         return "plain (version 1): not sealed";
     return "not a vaduv datagram";
 }

@@ -228,7 +228,7 @@ SessionRequest::Result SessionRequest::answered(std::span<const std::uint8_t> da
     const auto opened = m_session->open(datagram, buffer, nowUs);
     if (!opened)
         return {Outcome::Ignored, "does not open in our session"};
-    const auto answer = proto::decode(opened->plain, proto::Form::Sealed);
+    const auto answer = proto::decode(opened->plain);
     if (!answer)
         return {Outcome::Ignored, "malformed inside its session"};
     const proto::Header &h = answer->header;
