@@ -253,7 +253,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
     if (keyState.error != VADUV_OK)
         return fail(keyState.error, keyState.detail);
     // With identities, the peers file as it stands now; none that could be used stops us too.
-    std::shared_ptr<const peerkeys::KeyedTable> peerTable;
+    std::shared_ptr<const peertable::PeerTable> peerTable;
     if (keyState.peers) {
         peerTable = keyState.peers->get();
         if (!peerTable)

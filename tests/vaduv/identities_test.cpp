@@ -6,7 +6,7 @@
 #include "vaduv/sealed/authorization.h"
 #include "vaduv/sealed/identity.h"
 #include "vaduv/sealed/identity_file.h"
-#include "vaduv/sealed/peer_keys.h"
+#include "vaduv/sealed/peer_table.h"
 #include "vaduv/sealed/peers.h"
 #include "vaduv/sealed/peers_watch.h"
 #include "vaduv/sealed/routing.h"
@@ -634,11 +634,11 @@ TEST_F(Identities, DegenerateKeysAreRefused)
 TEST_F(Identities, ATableListingThisPeersOwnKeyIsRefused)
 {
     controller.next = *identity::generate();
-    const auto own = peerkeys::makeOwn(controller);
+    const auto own = peertable::makeOwn(controller);
     const std::string both = line("a", stationA, "station", "any") + line("b", stationB, "station", "any");
-    ASSERT_TRUE(peerkeys::build(*peers::parse(both).table, own).keyed);
+    ASSERT_TRUE(peertable::build(*peers::parse(both).table, own).keyed);
     for (const KeyPair *self : {&controller.current, &*controller.next}) {
-        const auto bad = peerkeys::build(
+        const auto bad = peertable::build(
             *peers::parse(both + "self " + hexOf(self->publicKey) + " station any\n").table, own);
         EXPECT_FALSE(bad.keyed);
         EXPECT_EQ(bad.problem.line, 3u);
@@ -652,7 +652,7 @@ class PeersWatchTest : public Identities {
 protected:
     std::string both() { return line("a", stationA, "station", "any") + line("b", stationB, "station", "any"); }
 
-    static std::vector<std::string> names(const std::shared_ptr<const peerkeys::KeyedTable> &t)
+    static std::vector<std::string> names(const std::shared_ptr<const peertable::PeerTable> &t)
     {
         std::vector<std::string> n;
         if (t)

@@ -7,7 +7,7 @@
 // first; and stations at their session cap leave room for another peer.
 #include "vaduv/protocol.h"
 #include "vaduv/sealed/handshake.h"
-#include "vaduv/sealed/peer_keys.h"
+#include "vaduv/sealed/peer_table.h"
 #include "vaduv/sealed/peers.h"
 #include "vaduv/sealed/secret_memory.h"
 #include "vaduv/sealed/session_admission.h"
@@ -32,7 +32,7 @@ using vaduv::noise::Pattern;
 namespace handshake = vaduv::sealed::handshake;
 namespace identity = vaduv::identity;
 namespace noise = vaduv::noise;
-namespace peerkeys = vaduv::peerkeys;
+namespace peertable = vaduv::peertable;
 namespace peers = vaduv::peers;
 namespace platform = vaduv::platform;
 namespace proto = vaduv::proto;
@@ -119,8 +119,8 @@ public:
     {
         auto parsed = peers::parse(text);
         ASSERT_TRUE(parsed.table) << parsed.problem.text();
-        const auto own = peerkeys::makeOwn(identity::Identity{this->own, std::nullopt});
-        auto built = peerkeys::build(std::move(*parsed.table), own);
+        const auto own = peertable::makeOwn(identity::Identity{this->own, std::nullopt});
+        auto built = peertable::build(std::move(*parsed.table), own);
         ASSERT_TRUE(built.keyed) << built.problem.text();
         table = built.keyed;
     }
@@ -236,7 +236,7 @@ public:
     std::vector<KeyPair> stations;
     seal::KeyRing ring;
     Binding destination = bindingOf(kListener);
-    std::shared_ptr<const peerkeys::KeyedTable> table;
+    std::shared_ptr<const peertable::PeerTable> table;
     std::unique_ptr<SessionAdmission> admission;
     std::uint32_t nextIndex = 0x100;
 };

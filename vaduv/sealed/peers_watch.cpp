@@ -66,19 +66,19 @@ Read readFile(const std::string &path, std::size_t hint)
 
 // The file checked as a whole, each peer built when it is used (the sender it routes to, the
 // listener's initiator found by its key).
-peerkeys::Built buildTable(const std::shared_ptr<const std::string> &text,
-                           const std::shared_ptr<const peerkeys::Own> &own)
+peertable::Built buildTable(const std::shared_ptr<const std::string> &text,
+                           const std::shared_ptr<const peertable::Own> &own)
 {
     auto scanned = peers::scan(text);
     if (!scanned.lines)
         return {nullptr, std::move(scanned.problem)};
-    return peerkeys::build(std::move(scanned.lines), own);
+    return peertable::build(std::move(scanned.lines), own);
 }
 
 } // namespace
 
 PeersWatch::PeersWatch(std::string path, const identity::Identity &own, Clock::duration interval)
-    : m_path(std::move(path)), m_own(peerkeys::makeOwn(own)), m_interval(interval)
+    : m_path(std::move(path)), m_own(peertable::makeOwn(own)), m_interval(interval)
 {
     // The first look decides at once: nothing older could stay in force meanwhile. A file
     // that may be half-written is read once more a moment later.
@@ -96,7 +96,7 @@ std::shared_ptr<PeersWatch> PeersWatch::watched(std::string path, const identity
     return w;
 }
 
-std::shared_ptr<const peerkeys::KeyedTable> PeersWatch::get()
+std::shared_ptr<const peertable::PeerTable> PeersWatch::get()
 {
     if (m_rewatch.load(std::memory_order_relaxed) && m_rewatch.exchange(false))
         watcher::watch(weak_from_this());
@@ -144,7 +144,7 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
         m_pending.reset();
         return now + m_interval;
     }
-    std::shared_ptr<const peerkeys::KeyedTable> previous = get();
+    std::shared_ptr<const peertable::PeerTable> previous = get();
     if (mayBeHalfWritten(r.text, bool(previous)) && !settled(r.text, now)) {
         if (!previous)
             refuse(FileState::Refused, {0, "being written (its last line has no newline yet)"});
@@ -166,7 +166,7 @@ Clock::time_point PeersWatch::look(Clock::time_point now)
 
 void PeersWatch::refuse(FileState state, peers::Problem problem)
 {
-    std::shared_ptr<const peerkeys::KeyedTable> dropped;
+    std::shared_ptr<const peertable::PeerTable> dropped;
     bool report = false, kept = false;
     {
         std::lock_guard lock(m_mutex);
@@ -184,7 +184,7 @@ void PeersWatch::refuse(FileState state, peers::Problem problem)
                   kept ? "keeping the last good one" : "nothing is sent or taken until it is fixed");
 }
 
-void PeersWatch::take(std::shared_ptr<const peerkeys::KeyedTable> table, std::shared_ptr<const std::string> text)
+void PeersWatch::take(std::shared_ptr<const peertable::PeerTable> table, std::shared_ptr<const std::string> text)
 {
     bool report = false;
     {
@@ -209,7 +209,7 @@ Status check(const std::string &path, const identity::Identity *own)
     if (!scanned.lines)
         return {FileState::Refused, std::move(scanned.problem)};
     if (own) {
-        auto built = peerkeys::build(std::move(scanned.lines), peerkeys::makeOwn(*own));
+        auto built = peertable::build(std::move(scanned.lines), peertable::makeOwn(*own));
         if (!built.keyed)
             return {FileState::Refused, std::move(built.problem)};
     }

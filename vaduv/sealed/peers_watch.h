@@ -18,7 +18,7 @@
 #define VADUV_SEALED_PEERS_WATCH_H
 
 #include "identity.h"
-#include "peer_keys.h"
+#include "peer_table.h"
 #include "peers.h"
 
 #include <atomic>
@@ -63,7 +63,7 @@ public:
     static std::shared_ptr<PeersWatch> watched(std::string path, const identity::Identity &own);
 
     // The table in force; null when none (see above). Never reads the file.
-    std::shared_ptr<const peerkeys::KeyedTable> get();
+    std::shared_ptr<const peertable::PeerTable> get();
 
     // Reads the file and puts what it says in force. Returns when to look next: now plus the
     // interval, or sooner while a possibly half-written file settles.
@@ -82,10 +82,10 @@ public:
 private:
     bool settled(const std::string &text, Clock::time_point now);
     void refuse(FileState state, peers::Problem problem);
-    void take(std::shared_ptr<const peerkeys::KeyedTable> table, std::shared_ptr<const std::string> text);
+    void take(std::shared_ptr<const peertable::PeerTable> table, std::shared_ptr<const std::string> text);
 
     const std::string m_path;
-    const std::shared_ptr<const peerkeys::Own> m_own;
+    const std::shared_ptr<const peertable::Own> m_own;
     const Clock::duration m_interval;
     std::atomic<bool> m_rewatch{false}; // set in a forked child: register with its watcher
 
@@ -96,10 +96,10 @@ private:
     std::optional<std::string> m_pending; // a possibly half-written text, and since when
     Clock::time_point m_pendingSince{};
     bool m_everTaken = false; // a table was in force once: its return is reported
-    std::vector<std::shared_ptr<const peerkeys::KeyedTable>> m_retired; // released by the looker
+    std::vector<std::shared_ptr<const peertable::PeerTable>> m_retired; // released by the looker
 
     mutable std::mutex m_mutex; // guards the two below
-    std::shared_ptr<const peerkeys::KeyedTable> m_table;
+    std::shared_ptr<const peertable::PeerTable> m_table;
     Status m_status{FileState::Closed, {0, "not read yet"}};
 };
 

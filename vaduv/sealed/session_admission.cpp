@@ -94,7 +94,7 @@ struct SessionAdmission::Secrets {
 // with own identity `own` from the cache.
 class SessionAdmission::Lookup final : public noise::PeerLookup {
 public:
-    Lookup(SessionAdmission &self, const peerkeys::KeyedTable *table, std::size_t own)
+    Lookup(SessionAdmission &self, const peertable::PeerTable *table, std::size_t own)
         : m_self(self), m_table(table), m_own(own)
     {
     }
@@ -112,7 +112,7 @@ public:
 
 private:
     SessionAdmission &m_self;
-    const peerkeys::KeyedTable *m_table;
+    const peertable::PeerTable *m_table;
     std::size_t m_own;
 };
 
@@ -206,7 +206,7 @@ void SessionAdmission::tick()
 
 SessionAdmission::Decision SessionAdmission::initiation(std::span<const std::uint8_t> datagram,
                                                         const platform::Received &got, std::uint16_t port,
-                                                        const peerkeys::KeyedTable *table, std::int64_t nowUs)
+                                                        const peertable::PeerTable *table, std::int64_t nowUs)
 {
     // Counted first: a flood of anything shaped as an initiation is load.
     const bool underLoad = m_load.note(nowUs) > m_loadThreshold;
@@ -266,7 +266,7 @@ SessionAdmission::Decision SessionAdmission::initiation(std::span<const std::uin
 
 SessionAdmission::Decision SessionAdmission::transport(std::span<const std::uint8_t> datagram,
                                                        const platform::Received &got, Takes takes,
-                                                       const peerkeys::KeyedTable *table, std::int64_t nowUs)
+                                                       const peertable::PeerTable *table, std::int64_t nowUs)
 {
     const auto index = Session::receiverIndex(datagram);
     if (!index)

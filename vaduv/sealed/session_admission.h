@@ -43,7 +43,7 @@
 #include "identity.h"
 #include "instance.h"
 #include "noise.h"
-#include "peer_keys.h"
+#include "peer_table.h"
 #include "replay.h"
 #include "seal.h"
 #include "secret_memory.h"
@@ -111,7 +111,7 @@ public:
     static constexpr std::size_t kMaxCachedSs = 16'384;
 
     // The peers table in force (PeersWatch::get): null when there is none.
-    using PeersInForce = std::function<std::shared_ptr<const peerkeys::KeyedTable>()>;
+    using PeersInForce = std::function<std::shared_ptr<const peertable::PeerTable>()>;
 
     struct Config {
         noise::Pattern pattern = noise::Pattern::IKpsk2;
@@ -152,12 +152,12 @@ public:
 private:
     struct Secrets;
     class Lookup;
-    using Peers = std::shared_ptr<const peerkeys::KeyedTable>;
+    using Peers = std::shared_ptr<const peertable::PeerTable>;
 
     Decision initiation(std::span<const std::uint8_t> datagram, const platform::Received &got,
-                        std::uint16_t port, const peerkeys::KeyedTable *table, std::int64_t nowUs);
+                        std::uint16_t port, const peertable::PeerTable *table, std::int64_t nowUs);
     Decision transport(std::span<const std::uint8_t> datagram, const platform::Received &got,
-                       Takes takes, const peerkeys::KeyedTable *table, std::int64_t nowUs);
+                       Takes takes, const peertable::PeerTable *table, std::int64_t nowUs);
     Decision answer(const Session &session, const proto::Header &h, proto::Type type,
                     Decision::Kind kind, const char *why);
     // Ends the sessions of every peer the table no longer lists (null: none is listed), once
@@ -183,7 +183,7 @@ private:
     SeenSet m_seen{kSeenCapacity, kSeenWindowUs};
     LoadMeter m_load;
     std::array<SsCache, kIdentities> m_ss; // per own identity
-    std::weak_ptr<const peerkeys::KeyedTable> m_swept; // the table sweep() last looked at
+    std::weak_ptr<const peertable::PeerTable> m_swept; // the table sweep() last looked at
     bool m_sweptOnce = false;
     std::unordered_set<identity::PublicKey, identity::KeyHash> m_withSessions; // peers given one
     std::array<std::uint8_t, kMaxTransport> m_opened{};

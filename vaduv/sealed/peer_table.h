@@ -3,8 +3,8 @@
 // initiation) and by destination (a sender: routing.h), each peer built from its line of the
 // file when first used: a process of 100,000 peers builds the few it deals with. A peer listed
 // with this peer's own key (in use, or next) refuses the whole table.
-#ifndef VADUV_SEALED_PEER_KEYS_H
-#define VADUV_SEALED_PEER_KEYS_H
+#ifndef VADUV_SEALED_PEER_TABLE_H
+#define VADUV_SEALED_PEER_TABLE_H
 
 #include "identity.h"
 #include "peers.h"
@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vaduv::peerkeys {
+namespace vaduv::peertable {
 
 // This peer's identity, which no line of its peers file may list.
 struct Own {
@@ -29,14 +29,14 @@ struct Own {
 // Made in key memory.
 std::shared_ptr<const Own> makeOwn(const identity::Identity &identity);
 
-class KeyedTable {
+class PeerTable {
 public:
     // Every peer built, indexed for routing and by key.
-    KeyedTable(peers::Table table, std::shared_ptr<const Own> own);
+    PeerTable(peers::Table table, std::shared_ptr<const Own> own);
     // Each peer built from its line when first used (what a running process takes).
-    KeyedTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own);
-    KeyedTable(const KeyedTable &) = delete;
-    KeyedTable &operator=(const KeyedTable &) = delete;
+    PeerTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own);
+    PeerTable(const PeerTable &) = delete;
+    PeerTable &operator=(const PeerTable &) = delete;
 
     std::size_t size() const { return m_size; }
     const peers::Peer &peer(std::uint32_t peer) const;
@@ -72,7 +72,7 @@ private:
 };
 
 struct Built {
-    std::shared_ptr<const KeyedTable> keyed; // null: refused, see problem
+    std::shared_ptr<const PeerTable> keyed; // null: refused, see problem
     peers::Problem problem;
 };
 
@@ -81,6 +81,6 @@ struct Built {
 Built build(peers::Table table, std::shared_ptr<const Own> own);
 Built build(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own);
 
-} // namespace vaduv::peerkeys
+} // namespace vaduv::peertable
 
-#endif // VADUV_SEALED_PEER_KEYS_H
+#endif // VADUV_SEALED_PEER_TABLE_H

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "peer_keys.h"
+#include "peer_table.h"
 
 #include <functional>
 #include <string>
 #include <utility>
 
-namespace vaduv::peerkeys {
+namespace vaduv::peertable {
 
 std::shared_ptr<const Own> makeOwn(const identity::Identity &identity)
 {
@@ -20,19 +20,19 @@ std::size_t chunks(std::size_t peers, std::size_t chunk) { return (peers + chunk
 
 } // namespace
 
-KeyedTable::KeyedTable(peers::Table t, std::shared_ptr<const Own> own)
+PeerTable::PeerTable(peers::Table t, std::shared_ptr<const Own> own)
     : m_table(std::move(t)), m_routes(m_table), m_size(m_table.peers.size()), m_own(std::move(own)),
       m_chunks(std::make_unique<std::atomic<Chunk *>[]>(chunks(m_size, kChunk)))
 {
 }
 
-KeyedTable::KeyedTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own)
+PeerTable::PeerTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own)
     : m_lines(std::move(lines)), m_size(m_lines->size()), m_own(std::move(own)),
       m_chunks(std::make_unique<std::atomic<Chunk *>[]>(chunks(m_size, kChunk)))
 {
 }
 
-KeyedTable::Entry &KeyedTable::entry(std::uint32_t peer) const
+PeerTable::Entry &PeerTable::entry(std::uint32_t peer) const
 {
     std::atomic<Chunk *> &slot = m_chunks[peer / kChunk];
     Chunk *c = slot.load(std::memory_order_acquire);
@@ -47,7 +47,7 @@ KeyedTable::Entry &KeyedTable::entry(std::uint32_t peer) const
     return (*c)[peer % kChunk];
 }
 
-const peers::Peer &KeyedTable::peer(std::uint32_t peer) const
+const peers::Peer &PeerTable::peer(std::uint32_t peer) const
 {
     if (!m_lines)
         return m_table.peers[peer];
@@ -62,7 +62,7 @@ const peers::Peer &KeyedTable::peer(std::uint32_t peer) const
     return *e.builtOwner;
 }
 
-routing::Route KeyedTable::route(peers::Request request, const platform::Address &destination) const
+routing::Route PeerTable::route(peers::Request request, const platform::Address &destination) const
 {
     if (!m_lines)
         return routing::route(m_table, m_routes, request, destination);
@@ -70,7 +70,7 @@ routing::Route KeyedTable::route(peers::Request request, const platform::Address
                           [this](std::uint32_t row) -> const peers::Peer & { return peer(row); });
 }
 
-std::optional<std::uint32_t> KeyedTable::find(const identity::PublicKey &key) const
+std::optional<std::uint32_t> PeerTable::find(const identity::PublicKey &key) const
 {
     if (m_lines)
         return m_lines->find(key);
@@ -86,7 +86,7 @@ std::optional<std::uint32_t> KeyedTable::find(const identity::PublicKey &key) co
     return it == m_byKey->end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
 }
 
-std::uint64_t KeyedTable::replayShare(std::uint32_t at) const
+std::uint64_t PeerTable::replayShare(std::uint32_t at) const
 {
     // Named by its name, which a rewrite keeps.
     const peers::Peer &p = peer(at);
@@ -96,7 +96,7 @@ std::uint64_t KeyedTable::replayShare(std::uint32_t at) const
 namespace {
 
 // A peer listed with this peer's own key: its requests would open as this peer's.
-std::optional<peers::Problem> listsOwnKey(const KeyedTable &table, const identity::Identity &id)
+std::optional<peers::Problem> listsOwnKey(const PeerTable &table, const identity::Identity &id)
 {
     for (const identity::KeyPair *pair : {&id.current, id.next ? &*id.next : nullptr})
         if (pair)
@@ -111,7 +111,7 @@ template <class Source>
 Built make(Source source, std::shared_ptr<const Own> own)
 {
     const identity::Identity &id = own->identity;
-    auto keyed = std::make_shared<KeyedTable>(std::move(source), std::move(own));
+    auto keyed = std::make_shared<PeerTable>(std::move(source), std::move(own));
     if (auto problem = listsOwnKey(*keyed, id))
         return {nullptr, std::move(*problem)};
     return {std::move(keyed), {}};
@@ -129,4 +129,4 @@ Built build(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own
     return make(std::move(lines), std::move(own));
 }
 
-} // namespace vaduv::peerkeys
+} // namespace vaduv::peertable
