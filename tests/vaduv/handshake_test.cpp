@@ -2,7 +2,7 @@
 // Sessions set up by handshakes (vaduv/sealed/handshake.h) and their transport (session.h):
 // a sender and a listener in the three modes, with the clock in the test's hands, under
 // flipped, truncated, replayed, misdirected and foreign messages; the public-key work each
-// refusal costs; threads sharing a session; and the worked example of docs/sessions.md.
+// refusal costs; threads sharing a session; and the worked example of docs/protocol.md.
 #include "vaduv/protocol.h"
 #include "vaduv/sealed/handshake.h"
 #include "vaduv/sealed/secret_memory.h"
@@ -735,11 +735,11 @@ TEST_F(Transport, ThreadsSharingASessionNeverRepeatACounter)
     EXPECT_EQ(opens.load(), kThreads * kEach);
 }
 
-// ---- The worked example of docs/sessions.md
+// ---- The worked example of docs/protocol.md
 
 // Everything fixed: identities, deployment key, ephemeral keys, indices, sender id, instance,
 // clock and stamps. The bytes were computed apart (Python: hashlib.blake2b, cryptography's
-// X25519 and ChaCha20-Poly1305, Noise written out by hand) and match docs/sessions.md.
+// X25519 and ChaCha20-Poly1305, Noise written out by hand) and match docs/protocol.md.
 TEST(WorkedExample, IKpsk2HandshakeRequestAndAnswerByteForByte)
 {
     if (!noise::available())

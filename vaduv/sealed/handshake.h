@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The messages that set up a session (session.h) between a sending process and a listener
 // instance: an initiation from the sender, the listener's response, or its cookie reply when
-// it is under load. docs/sessions.md gives the design; the bytes are these, every field
+// it is under load. docs/protocol.md gives the design; the bytes are these, every field
 // big-endian, each message starting "VD" (2) | version 4 (1) | type (1):
 //
 //   Initiation (type 1): 172 bytes (IK, IKpsk2) or 124 (NNpsk0)

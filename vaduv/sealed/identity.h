@@ -62,7 +62,7 @@ std::optional<KeyPair> fromPrivate(std::span<const std::uint8_t, kKeySize> priva
 // True for the public key of a degenerate private key (above): anyone may hold its identity.
 bool degenerate(const PublicKey &publicKey);
 
-// A public key that pair keys can be made with: neither a point of small order (whose shared
+// A public key a handshake can use: neither a point of small order (whose shared
 // result anyone can guess) nor degenerate. Costs no public-key operation.
 bool usable(const PublicKey &publicKey);
 

@@ -18,7 +18,7 @@ inline void wipe(void *p, std::size_t n)
         v[i] = 0;
 }
 
-// 32 secret bytes (a private key, a pair key): copies are fine, each copy wipes itself.
+// 32 secret bytes (a private key, a shared secret): copies are fine, each copy wipes itself.
 template <std::size_t N>
 struct Bytes {
     std::array<std::uint8_t, N> b{};

@@ -2,7 +2,7 @@
 // One session: the two transport keys a handshake gave one sending process and one listener
 // instance, the indices each side named it by, and the counters each direction has used.
 //
-// The transport message (docs/sessions.md), every field big-endian:
+// The transport message (docs/protocol.md), every field big-endian:
 //
 //   "VD" (2) | version 4 (1) | type 4 (1) | receiver's index (4) | counter (8)
 //   | ChaCha20-Poly1305 (Noise nonce = counter) of: stamp (8) | version 1 datagram | tag (16)
@@ -33,7 +33,7 @@ inline constexpr std::uint8_t kSessionVersion = 4;
 inline constexpr std::size_t kTransportHeader = 16;
 inline constexpr std::size_t kTransportOverhead = kTransportHeader + 8 + noise::kTagSize; // 40
 // Like every datagram (protocol.md): no transport message is larger, so the datagram it
-// carries is at most 1192 bytes (a sealed version 3 one may hold 1172).
+// carries is at most 1192 bytes (a sender fills 1172 of them: VADUV_SEAL_OVERHEAD is 60).
 inline constexpr std::size_t kMaxTransport = 1232;
 // A session never takes a counter at or past this (far below Noise's 2^64 - 1); its initiator
 // rekeys long before, by age.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What a listener of sealed version 4 (docs/sessions.md) does with one datagram it received.
+// What a listener of sealed version 4 (docs/protocol.md) does with one datagram it received.
 // One SessionAdmission per bind: it owns the listener instance (id and clock), its replay
 // guard, its sessions (session_table.h), the ephemeral keys it answered lately (seen_set.h),
 // a cookie checker per accepted key, a meter of initiations a second, and a cache of
