@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -135,8 +139,8 @@ TEST(Guard, MadeUpSendersOfOneStationFillItsShareOnly)
     EXPECT_EQ(guard.check(0xBAD1000, 1, freed, freed, kA), V::New) << "the share frees as its records expire";
 }
 
-// Sixteen stations that keep their shares full fill the table between them: a sender of any
-// other peer still gets a record, in the place of the stalest record of the largest share,
+// Stations that keep their shares full fill the table between them (512 of them): a sender of
+// any other peer still gets a record, in the place of the stalest record of the largest share,
 // and the sender that lost it runs nothing more until what it sent is too old to run.
 TEST(Guard, StationsFillingTheirSharesTogetherKeepNoOtherSenderOut)
 {
@@ -151,7 +155,7 @@ TEST(Guard, StationsFillingTheirSharesTogetherKeepNoOtherSenderOut)
     t += 100;
     // 37 newcomers of other stations and of a controller (no share): all taken.
     for (std::uint64_t n = 0; n < 37; ++n)
-        EXPECT_EQ(guard.check(5000 + n, 1, t, t, n % 2 ? 100 + n : 0), V::New) << n;
+        EXPECT_EQ(guard.check(5000 + n, 1, t, t, n % 2 ? 1'000'000 + n : 0), V::New) << n;
     EXPECT_EQ(guard.senders(), ReplayGuard::kMaxSenders);
     // The stations refilling their shares gain nothing: each is as large as any already.
     for (std::size_t st = 0; st < kStations; ++st)
@@ -169,6 +173,64 @@ TEST(Guard, StationsFillingTheirSharesTogetherKeepNoOtherSenderOut)
         if (guard.check(senderOf(st, 0), 2, stale, stale, 1 + st) == V::New)
             ++again;
     EXPECT_EQ(again, kStations) << "every record of then is stale now: all start afresh";
+}
+
+// A sender with many requests in flight, arriving in any order and each copied: with a bitmap
+// every first copy runs and no copy twice; a station whose share holds its bitmaps already
+// keeps its newest few sequences only, refuses some first copies as too far behind, and still
+// runs nothing twice.
+TEST(Guard, ManyRequestsInFlightRunOnceWithOrWithoutABitmap)
+{
+    for (const bool bitmap : {true, false}) {
+        SCOPED_TRACE(bitmap ? "with a bitmap" : "without one");
+        ReplayGuard guard;
+        const std::uint64_t share = 77;
+        const std::int64_t t = 10 * kSec;
+        if (!bitmap) { // the station's other senders hold every bitmap its share may have
+            for (std::uint64_t s = 0; s < ReplayGuard::kWindowsPerShare; ++s)
+                for (std::uint32_t q = 0; q <= ReplayGuard::kFewSequences; ++q)
+                    ASSERT_EQ(guard.check(900 + s, 1000 - q, t, t, share), V::New);
+        }
+        ASSERT_EQ(guard.windows(), bitmap ? 0 : ReplayGuard::kWindowsPerShare);
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t q = 0; q < 300; ++q)
+            order.push_back(0xFFFFFF00u + q); // across the wrap, too
+        // Every first copy in one order, then every second copy in another.
+        std::mt19937 random(7);
+        std::map<std::uint32_t, int> ran;
+        std::size_t refused = 0;
+        for (int copy = 0; copy < 2; ++copy) {
+            std::shuffle(order.begin(), order.end(), random);
+            for (const std::uint32_t q : order) {
+                const V v = guard.check(1, q, t, t, share);
+                ran[q] += v == V::New;
+                refused += copy == 0 && v == V::Behind;
+                EXPECT_TRUE(v == V::New || v == V::Repeat || v == V::Behind) << q;
+            }
+        }
+        for (const auto &[q, n] : ran)
+            EXPECT_LE(n, 1) << q;
+        if (bitmap) {
+            EXPECT_EQ(refused, 0u);
+            EXPECT_EQ(guard.windows(), 1u);
+        } else {
+            EXPECT_GT(refused, 0u);
+            EXPECT_EQ(guard.windows(), ReplayGuard::kWindowsPerShare);
+        }
+    }
+}
+
+// 100,000 stations reporting within the freshness limit, each a process with one request in
+// flight: every report runs, and none needs a bitmap.
+TEST(Guard, HundredThousandStationsReportingAtOnceAllGetIn)
+{
+    ReplayGuard guard;
+    std::int64_t t = 10 * kSec;
+    std::size_t taken = 0;
+    for (std::uint64_t station = 1; station <= 100'000; ++station, t += 20)
+        taken += guard.check(station << 20, 42, t, t, station) == V::New;
+    EXPECT_EQ(taken, 100'000u);
+    EXPECT_EQ(guard.windows(), 0u);
 }
 
 } // namespace

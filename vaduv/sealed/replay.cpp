@@ -33,6 +33,14 @@ ReplayGuard::Verdict ReplayGuard::freshness(std::int64_t stampUs, std::int64_t n
 
 ReplayGuard::Records::iterator ReplayGuard::forget(Records::iterator it)
 {
+    if (it->second.window) {
+        --m_windows;
+        if (const std::uint64_t share = it->second.share) {
+            const auto counted = m_windowsPerShare.find(share);
+            if (counted != m_windowsPerShare.end() && --counted->second == 0)
+                m_windowsPerShare.erase(counted);
+        }
+    }
     if (const std::uint64_t share = it->second.share) {
         const auto counted = m_perShare.find(share);
         if (counted != m_perShare.end() && --counted->second == 0)
@@ -96,15 +104,105 @@ bool ReplayGuard::expire(std::int64_t nowUs)
     return true;
 }
 
+namespace {
+
+constexpr std::uint32_t kMask = ReplayGuard::kSequenceWindow - 1;
+static_assert((ReplayGuard::kSequenceWindow & kMask) == 0 && ReplayGuard::kSequenceWindow % 64 == 0);
+
+std::uint64_t bitOf(std::uint32_t seq) { return std::uint64_t(1) << (seq % 64); }
+std::size_t wordOf(std::uint32_t seq) { return (seq & kMask) / 64; }
+
+} // namespace
+
+// Sequence numbers are compared as serial numbers: distances behind highest, modulo 2^32.
+bool ReplayGuard::isTaken(const Record &r, std::uint32_t sequence) const
+{
+    if (r.window)
+        return ((*r.window)[wordOf(sequence)] & bitOf(sequence)) != 0;
+    return std::find(r.few.begin(), r.few.begin() + r.fewCount, sequence) != r.few.begin() + r.fewCount;
+}
+
+bool ReplayGuard::windowFor(const Record &r) const
+{
+    if (m_windows >= kMaxWindows)
+        return false;
+    if (r.share == 0)
+        return true;
+    const auto counted = m_windowsPerShare.find(r.share);
+    return counted == m_windowsPerShare.end() || counted->second < kWindowsPerShare;
+}
+
+void ReplayGuard::advance(Record &r, std::uint32_t sequence)
+{
+    const std::uint32_t ahead = sequence - r.highest;
+    if (r.window) {
+        if (ahead >= kSequenceWindow) {
+            r.window->fill(0);
+        } else {
+            // Forget the bits of the sequences the window slides over, a word at a time.
+            std::uint32_t s = r.highest + 1;
+            for (std::uint32_t left = ahead; left > 0;) {
+                if (s % 64 == 0 && left >= 64) {
+                    (*r.window)[wordOf(s)] = 0;
+                    s += 64;
+                    left -= 64;
+                } else {
+                    (*r.window)[wordOf(s)] &= ~bitOf(s);
+                    ++s;
+                    --left;
+                }
+            }
+        }
+    }
+    r.highest = sequence;
+    if (std::uint32_t(r.highest - r.floor) > kSequenceWindow)
+        r.floor = r.highest - kSequenceWindow;
+}
+
+void ReplayGuard::take(Record &r, std::uint32_t sequence)
+{
+    if (r.window) {
+        (*r.window)[wordOf(sequence)] |= bitOf(sequence);
+        return;
+    }
+    // What slid past the floor is refused by it: no need to keep it.
+    const auto told = [&](std::uint32_t s) { return std::uint32_t(r.highest - s) < std::uint32_t(r.highest - r.floor); };
+    r.fewCount = std::uint32_t(std::remove_if(r.few.begin(), r.few.begin() + r.fewCount,
+                                              [&](std::uint32_t s) { return !told(s); })
+                               - r.few.begin());
+    if (r.fewCount < kFewSequences) {
+        r.few[r.fewCount++] = sequence;
+        return;
+    }
+    if (windowFor(r)) {
+        r.window = std::make_unique<Window>();
+        r.window->fill(0);
+        for (std::uint32_t i = 0; i < r.fewCount; ++i)
+            (*r.window)[wordOf(r.few[i])] |= bitOf(r.few[i]);
+        (*r.window)[wordOf(sequence)] |= bitOf(sequence);
+        r.fewCount = 0;
+        ++m_windows;
+        if (r.share)
+            ++m_windowsPerShare[r.share];
+        return;
+    }
+    // No window: the oldest of the few and this one, whichever is further behind, is forgotten
+    // by raising the floor to it, so that it stays refused.
+    auto oldest = std::max_element(r.few.begin(), r.few.begin() + r.fewCount, [&](std::uint32_t a, std::uint32_t b) {
+        return std::uint32_t(r.highest - a) < std::uint32_t(r.highest - b);
+    });
+    if (std::uint32_t(r.highest - sequence) >= std::uint32_t(r.highest - *oldest)) {
+        r.floor = sequence;
+        return;
+    }
+    r.floor = *oldest;
+    *oldest = sequence;
+}
+
 ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequence,
                                         std::int64_t stampUs, std::int64_t nowUs,
                                         std::uint64_t share)
 {
-    constexpr std::uint32_t kMask = kSequenceWindow - 1;
-    static_assert((kSequenceWindow & kMask) == 0 && kSequenceWindow % 64 == 0);
-    auto bit = [](Record &r, std::uint32_t seq) -> std::uint64_t & { return r.seen[(seq & kMask) / 64]; };
-    auto mask = [](std::uint32_t seq) { return std::uint64_t(1) << (seq % 64); };
-
     if (const Verdict v = freshness(stampUs, nowUs); v != Verdict::New)
         return v;
     auto it = m_records.find(sender);
@@ -126,13 +224,14 @@ ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequ
             return Verdict::Full;
         Record &r = m_records[sender];
         r.highest = sequence;
+        r.floor = sequence - kSequenceWindow;
         r.newestStamp = stampUs;
         r.share = share;
         if (share)
             ++m_perShare[share];
         else
             ++m_unshared;
-        bit(r, sequence) |= mask(sequence);
+        take(r, sequence);
         const std::int64_t expiry = stampUs + kFreshUs;
         if (m_nextExpiry != 0)
             m_nextExpiry = std::min(m_nextExpiry, expiry);
@@ -141,33 +240,15 @@ ReplayGuard::Verdict ReplayGuard::check(std::uint64_t sender, std::uint32_t sequ
         return Verdict::New;
     }
     Record &r = it->second;
-    // Sequence numbers compared as serial numbers, so the window slides past a wrap.
     const std::uint32_t ahead = sequence - r.highest;
     if (ahead != 0 && ahead < 0x80000000u) {
-        if (ahead >= kSequenceWindow) {
-            r.seen.fill(0);
-        } else {
-            // Forget the bits of the sequences the window slides over, a word at a time.
-            std::uint32_t s = r.highest + 1;
-            for (std::uint32_t left = ahead; left > 0;) {
-                if (s % 64 == 0 && left >= 64) {
-                    bit(r, s) = 0;
-                    s += 64;
-                    left -= 64;
-                } else {
-                    bit(r, s) &= ~mask(s);
-                    ++s;
-                    --left;
-                }
-            }
-        }
-        r.highest = sequence;
-    } else if (r.highest - sequence >= kSequenceWindow) {
+        advance(r, sequence);
+    } else if (std::uint32_t(r.highest - sequence) >= std::uint32_t(r.highest - r.floor)) {
         return Verdict::Behind; // too far behind to tell: it may have been handled
-    } else if (bit(r, sequence) & mask(sequence)) {
+    } else if (isTaken(r, sequence)) {
         return Verdict::Repeat; // every copy carries the same stamp: fresh, so a retransmission
     }
-    bit(r, sequence) |= mask(sequence);
+    take(r, sequence);
     r.newestStamp = std::max(r.newestStamp, stampUs);
     return Verdict::New;
 }

@@ -7,9 +7,13 @@
 //   - its stamp is at most kAheadUs ahead of now (an honest estimate never runs ahead of the
 //     truth but by clock-rate drift), and at most kFreshUs old: a copy arriving later than
 //     its sender's give-up plus the allowance never runs, however it was held;
-//   - its (sender id, sequence) is new: per sender, a sliding bitmap of the last
-//     kSequenceWindow sequences (as IPsec and WireGuard keep); anything further behind is
-//     refused.
+//   - its (sender id, sequence) is new: per sender, the sequences taken among the last
+//     kSequenceWindow (as IPsec and WireGuard keep); anything further behind is refused.
+//     A sender with few requests in flight (a station's program, a `vaduv status`) is
+//     remembered by those few sequences; one with more gets a bitmap of the window, up to
+//     kMaxWindows of them (kWindowsPerShare per station). Without one it keeps its newest few
+//     and refuses, as too far behind, anything no newer than the sequence it had to forget.
+//     So a listener of 100,000 stations reporting at once holds a record for each in ~13 MiB.
 // A repeat of a request already taken, still fresh, is acknowledged again and not handled.
 // A sender's record is forgotten once its newest stamp is older than kFreshUs: every request
 // it sent is stale by then, so forgetting opens no door, and a made-up sender (stamped as far
@@ -28,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 namespace vaduv {
@@ -39,7 +44,11 @@ public:
     static constexpr std::int64_t kFreshUs = kGiveUpUs + kAllowanceUs;
     static constexpr std::int64_t kAheadUs = 250'000;
     static constexpr std::uint32_t kSequenceWindow = 16384; // sequences remembered per sender
-    static constexpr std::size_t kMaxSenders = 4096;
+    static constexpr std::size_t kMaxSenders = 131'072;
+    // Sequences a record holds before it needs a bitmap of the window (2 KiB).
+    static constexpr std::size_t kFewSequences = 6;
+    static constexpr std::size_t kMaxWindows = 4096;
+    static constexpr std::size_t kWindowsPerShare = 8;
     // A station is one sender per process: its program, and each `vaduv status` it runs.
     static constexpr std::size_t kMaxSendersPerShare = 256;
     // Senders whose records made room, remembered until their requests are stale.
@@ -71,15 +80,29 @@ public:
                   std::int64_t nowUs, std::uint64_t share = 0);
 
     std::size_t senders() const { return m_records.size(); }
+    std::size_t windows() const { return m_windows; }
 
 private:
+    using Window = std::array<std::uint64_t, kSequenceWindow / 64>;
     struct Record {
         std::uint32_t highest = 0;
+        // Nothing at or behind floor can be told (it was taken, or may have been): the window
+        // behind highest, or less once a sequence had to be forgotten.
+        std::uint32_t floor = 0;
         std::int64_t newestStamp = 0;
         std::uint64_t share = 0;
-        std::array<std::uint64_t, kSequenceWindow / 64> seen{};
+        std::uint32_t fewCount = 0;
+        std::array<std::uint32_t, kFewSequences> few{}; // the sequences taken, without a window
+        std::unique_ptr<Window> window;                 // or the bitmap of the window
     };
     using Records = std::unordered_map<std::uint64_t, Record>;
+
+    // Records sequence (new, and tellable) as taken.
+    void take(Record &r, std::uint32_t sequence);
+    bool isTaken(const Record &r, std::uint32_t sequence) const;
+    // Moves highest to sequence (ahead of it), forgetting what the window slides over.
+    static void advance(Record &r, std::uint32_t sequence);
+    bool windowFor(const Record &r) const;
 
     // Forgets every record whose requests are all stale; false when none could be yet.
     bool expire(std::int64_t nowUs);
@@ -93,6 +116,8 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> m_perShare; // live records of each share
     std::size_t m_unshared = 0;                                // and of share 0
     std::unordered_map<std::uint64_t, std::int64_t> m_evicted; // sender -> refused until then
+    std::size_t m_windows = 0;                                 // records with a bitmap
+    std::unordered_map<std::uint64_t, std::size_t> m_windowsPerShare;
 };
 
 } // namespace vaduv

@@ -100,7 +100,8 @@ public:
     // Above this many initiations in the last second an initiation is answered only with a
     // valid mac2. A response costs about 170 us of CPU: 1,000 a second take 17% of one core
     // (8.5% of a 2-core listener), which leaves its requests their time, and still exceed what
-    // a full session table needs (65,536 sessions renewed every 120 s: 546 a second).
+    // 100,000 stations renewing their sessions every 120 s need (833 a second; a burst above it
+    // costs those stations one round trip for a cookie, nothing more).
     static constexpr std::size_t kLoadThreshold = 1000;
     // Ephemeral keys answered, each held 10 s: as many as one core answering nothing else
     // could make in that time (about 59,000), so no listed peer can fill it (3 MiB).

@@ -13,13 +13,14 @@
 // - per peer, kPerPeerCap = 64: a session per sending process of a station (its program, plus
 //   a `vaduv status` per report it runs). The peer's 65th session replaces its oldest, so a
 //   station only ever crowds out its own sessions;
-// - global, kGlobalCap = 65,536 (1,024 stations at their cap). A new session when the table is
-//   full replaces the oldest unconfirmed one, or is refused when all are confirmed: N stations
-//   acting together hold at most N x 64 sessions, and push out nobody's confirmed session.
+// - global, kGlobalCap = 131,072: a controller of 100,000 stations, each with its program's
+//   session, and 2,048 stations at their cap. A new session when the table is full replaces
+//   the oldest unconfirmed one, or is refused when all are confirmed: N stations acting
+//   together hold at most N x 64 sessions, and push out nobody's confirmed session.
 // A session that expired counts for neither: it makes room before any other.
-// Memory at the global cap: 131,072 slots of 64 bytes (8 MiB) and the heap of indices
-// (256 KiB) here, plus the sessions (sizeof(Session) and a reference count each, in the secret
-// arena: about 30 MiB): some 40 MiB. A table holding a handful of sessions takes a few KiB.
+// Memory at the global cap: 262,144 slots of 64 bytes (16 MiB) and the heap of indices
+// (512 KiB) here, plus the sessions (sizeof(Session) and a reference count each, in the secret
+// arena: about 60 MiB): some 80 MiB. A table holding a handful of sessions takes a few KiB.
 //
 // Lifetimes (times are the caller's bootTimeUs):
 // - unconfirmed (no transport datagram opened yet): kUnconfirmedLifetimeUs = 10 s after it was
@@ -60,7 +61,7 @@ namespace vaduv::sealed {
 class SessionTable {
 public:
     static constexpr std::size_t kPerPeerCap = 64;
-    static constexpr std::size_t kGlobalCap = 65'536;
+    static constexpr std::size_t kGlobalCap = 131'072;
     static constexpr std::size_t kMaxGlobalCap = std::size_t(1) << 24;
     static constexpr std::int64_t kUnconfirmedLifetimeUs = 10'000'000;
     static constexpr std::int64_t kIdleLifetimeUs = 180'000'000;
