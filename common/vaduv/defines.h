@@ -180,7 +180,7 @@ enum {
 /* Seals every datagram with a pre-shared key of VADUV_KEY_BYTES bytes: from then on only
  * sealed datagrams are sent and accepted (pings included), by the senders and the listener
  * alike. nextKey (may be null) is accepted as well, for a rotation without downtime; key
- * seals. vaduv_SetKey(NULL, NULL) goes back to plain datagrams; a nextKey without a key is
+ * is the one this process's handshakes use. Every session made under the keys before ends. vaduv_SetKey(NULL, NULL) goes back to plain datagrams; a nextKey without a key is
  * refused (-1, VADUV_ERR_KEY_NEXT_ONLY) and changes nothing. Without this call the library
  * reads the key file named by the environment variable VADUV_KEY_FILE once, at first use; a
  * file that is missing (or a variable set but empty), malformed, open to group or others,
@@ -191,18 +191,18 @@ enum {
 #define VADUV_KEY_BYTES 32
 VADUV_API int16_t VADUV_CALL vaduv_SetKey(const uint8_t *key, const uint8_t *nextKey);
 
-/* Identities: this peer's own key pair and the peers it talks to, each pair of peers with keys
- * of its own, instead of one key shared by every peer (see vaduv-peers(5)). identityFile holds
+/* Identities: this peer's own key pair and the peers it talks to, each peer known by its own
+ * public key, instead of one key shared by every peer (see vaduv-peers(5)). identityFile holds
  * this peer's private key ("vaduv keygen --identity"), peersFile the other peers: their public
  * keys, roles (a controller sends start, stop and set-fields; a station sends status reports)
  * and addresses. Both files must give group and others no permission. From then on every
- * datagram is sealed for one listed peer, and a listener runs only what a listed peer may send
+ * datagram goes in a session with one listed peer, and a listener runs only what a listed peer may send
  * from an address it may use. The peers file is looked at again once a second: a peer removed
  * from it is refused from then on; a changed file that is malformed leaves the last good one
  * in use, one that is missing or unsafe refuses every peer until it is mended
  * (vaduv_PeersFileState tells which, and why). A pre-shared key (vaduv_SetKey,
- * VADUV_KEY_FILE), when there is one too, is mixed into every pair's keys, both keys of its
- * ring during a rotation.
+ * VADUV_KEY_FILE), when there is one too, is mixed into every handshake, both keys of its
+ * ring during a rotation. Every session made under the configuration before ends.
  * Both null: identities off (here, and only here, a null text is not an empty one). An empty
  * name is a missing file (VADUV_ERR_IDENTITY_MISSING, VADUV_ERR_PEERS_FILE), and one file
  * without the other is VADUV_ERR_IDENTITY_INCOMPLETE: never identities off. Without this call

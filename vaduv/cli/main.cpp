@@ -50,7 +50,7 @@ void addCommonOptions(CLI::App &command, Common &common)
     common.identityOptions.push_back(command.add_option(
         "--identity", common.identityFile,
         "this peer's identity (see `vaduv keygen --identity`), with --peers: every "
-        "datagram sealed for one listed peer; as VADUV_IDENTITY_FILE, which it overrides"));
+        "datagram sealed in a session with one listed peer; as VADUV_IDENTITY_FILE, which it overrides"));
     common.peersOptions.push_back(command.add_option(
         "--peers", common.peersFile,
         std::string("the peers this identity talks to (") + vaduv::platform::kTexts.peersManual
@@ -222,7 +222,7 @@ int ping(const Target &t, unsigned count, double interval)
 constexpr const char *kFooterRest =
     "With a key (--key-file or VADUV_KEY_FILE) every datagram is sealed and only sealed ones are\n"
     "heard: both peers need the same key. With an identity and a peers file (--identity and\n"
-    "--peers) each pair of peers has keys of its own, and only listed peers are heard.\n"
+    "--peers) each peer is known by its own key, and only listed peers are heard.\n"
     "Exit status: 0 success, 1 no answer (or the port or the key cannot be used), 2 bad input.";
 
 } // namespace

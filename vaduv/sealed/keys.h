@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The process's key configuration: none (plain datagrams, as without this feature), a key
-// ring (sealed datagrams only), identities (sealed for each listed peer with the keys of the
-// pair, the ring's key mixed in when there is one too), or an error that makes every send
-// and Enable fail closed.
+// ring (sealed datagrams only, in sessions of NNpsk0), identities (sessions of IK with each
+// listed peer, IKpsk2 with the ring's key when there is one too), or an error that makes every
+// send and Enable fail closed.
 #ifndef VADUV_KEYS_H
 #define VADUV_KEYS_H
 

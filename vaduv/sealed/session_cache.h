@@ -22,8 +22,9 @@
 //   another peer. Such a session is dropped at once, so that no request goes to a key no
 //   longer listed there, however recently it answered.
 //
-// The clock token (tokens.h explains it): the response carried the listener's clock L and
-// arrived at our receivedUs; its clock at t is estimated as L + (t - receivedUs).
+// The clock token: the response carried the listener's clock L and arrived at our receivedUs;
+// its clock at t is estimated as L + (t - receivedUs) (docs/security.md: fresh, on the
+// listener's own clock).
 //
 // At most kCapacity destinations, the least recently acquired replaced. endAll() forgets every
 // session when the keys change; a handshake in flight then completes into nothing. Times are
