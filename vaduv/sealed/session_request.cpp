@@ -38,8 +38,7 @@ std::shared_ptr<cookie::Maker> CookieJar::maker(const platform::Address &to,
 SessionRequest::SessionRequest(SessionCache &cache, CookieJar &cookies, const Keys &keys,
                                const platform::Address &to, std::uint64_t sender)
     : m_cache(cache), m_cookies(cookies), m_keys(keys), m_to(to), m_binding(bindingOf(to)),
-      m_sender(sender),
-      m_material(handshake::mac1Material(keys.pattern, keys.identity ? &keys.responder : nullptr, keys.psk))
+      m_sender(sender)
 {
 }
 
@@ -103,6 +102,10 @@ std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<
 
 std::size_t SessionRequest::initiation(std::span<std::uint8_t> out, std::int64_t nowUs)
 {
+    // Made for a handshake only: most requests go in a session they find.
+    if (!m_material)
+        m_material = handshake::mac1Material(m_keys.pattern, m_keys.identity ? &m_keys.responder : nullptr,
+                                             m_keys.psk);
     if (!m_material) {
         m_why = "the keys lack what the handshake needs";
         return 0;
