@@ -21,8 +21,9 @@ measure() {
     /^4\. Load/ { s = "load plain" } /^7b\. Load/ { s = "load key" }
     s && /^vaduv_Ping \+ vaduv_StartRec/ { for (i = 1; i <= NF; ++i) if ($(i + 1) == "ops/s,") print b, s " ops/s", $i }
     s && /CPU per operation/ { v = $NF; gsub(/[()x]/, "", v); print b, s " CPU/op vs raw", v; s = "" }'
-  # The fleets: requests a second with a key and with identities.
-  "$dir/bin/vaduv_bench_fleet" --fleets key,identities --rounds 1 | awk -v b="$name" '
+  # The fleets: requests a second with a key and with identities, the median of three rounds
+  # (the first sets up a session with each listener, the others find them).
+  "$dir/bin/vaduv_bench_fleet" --fleets key,identities --rounds 3 | awk -v b="$name" '
     /^vaduv fleet with/ && /req\/s/ { f = $0; sub(/^vaduv fleet with /, "", f); sub(/:.*/, "", f);
       for (i = 1; i <= NF; ++i) if ($(i + 1) ~ /^req\/s/) print b, "fleet with " f " req/s", $i }'
 }
