@@ -668,20 +668,21 @@ int main(int argc, char **argv)
         }
     for (const Mode m : modes)
         printTally("whole matrix", nameOf(m), overall[m]);
-    bool sealedMet = true;
+    bool sealedClean = true;
     if (overall.count(Mode::sealed)) {
         const Tally &sealed = overall[Mode::sealed];
-        sealedMet = sealed.rate() >= 0.92;
         std::printf("sealed success over the whole matrix: %.2f %% (target >= 92 %%: %s)", 100 * sealed.rate(),
-                    sealedMet ? "met" : "NOT met");
+                    sealed.rate() >= 0.92 ? "met" : "NOT met");
         if (overall.count(Mode::plain))
             std::printf("; plain %.2f %%; sealed / plain %.3f", 100 * overall[Mode::plain].rate(),
                         overall[Mode::plain].rate() > 0 ? sealed.rate() / overall[Mode::plain].rate() : 0.0);
         std::printf("\nsealed: handled twice %ld, late %ld (both must be 0)\n", sealed.twice, sealed.late);
+        sealedClean = sealed.twice == 0 && sealed.late == 0;
     }
     if (opt.keep)
         std::printf("files kept in %s\n", setup->dir.c_str());
     else
         std::filesystem::remove_all(setup->dir);
-    return 0;
+    // A sealed request run twice or late breaks a promise; a success rate below target does not.
+    return sealedClean ? 0 : 1;
 }
