@@ -644,11 +644,13 @@ int main(int argc, char **argv)
     int cell = 0;
     for (int round = 0; round < opt.rounds; ++round) {
         for (const Scenario s : scenarios) {
+            // Both modes of a round meet the same schedule of kills and pauses, and the relay
+            // draws the same faults (the datagrams differ, so not for the same ones).
+            const std::uint32_t seed = opt.seed + std::uint32_t(1000 * (round * 4 + int(s)));
             for (std::size_t k = 0; k < modes.size(); ++k) {
                 // The order of the modes turns each round.
                 const Mode m = modes[(k + std::size_t(round)) % modes.size()];
-                const std::uint32_t seed = opt.seed + std::uint32_t(1000 * ++cell);
-                const auto t = runCell(opt, *setup, s, m, cell, seed);
+                const auto t = runCell(opt, *setup, s, m, ++cell, seed);
                 if (!t)
                     return 1;
                 printTally(nameOf(s), nameOf(m), *t);
