@@ -11,7 +11,7 @@ if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$dir" -j2 --target vaduv_bench vaduv_bench_duplicates vaduv_bench_noise vaduv_bench_session vaduv_bench_session_tables vaduv_bench_fleet vaduv_bench_batch vaduv_bench_listen \
-  vaduv_bench_handoff vaduv_bench_startup vaduv_bench_peers \
+  vaduv_bench_handoff vaduv_bench_startup vaduv_bench_peers vaduv_bench_chaos vaduv_bench_flood \
   bench_minimal_window bench_minimal_text_window vaduv_bench_plot democlient demoserver >/dev/null
 bin=$dir/bin
 samples=$(mktemp -d)
@@ -30,6 +30,8 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
 "$bin/vaduv_bench_batch"
 "$bin/vaduv_bench_listen"
 "$bin/vaduv_bench_peers"
+"$bin/vaduv_bench_chaos"
+"$bin/vaduv_bench_flood"
 QT_QPA_PLATFORM=offscreen "$bin/vaduv_bench_handoff" --samples "$samples"
 xvfb-run -a -s "-screen 0 1024x768x24" "$bin/vaduv_bench_startup" --runs 15 \
   "minimal Qt window=$bin/bench_minimal_window" \

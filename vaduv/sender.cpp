@@ -238,6 +238,15 @@ sealed::SessionRequest::Keys handshakeKeys(const keys::State &keyState, const pe
     return k;
 }
 
+// The listener was bound anew while the request was in flight: it may have run there.
+int restarted(const proto::Header &h, const platform::Address &to)
+{
+    if (debugEnabled())
+        debugLine("%s %u to %s: the listener was bound anew while the request was in flight; it may "
+                  "have run", typeName(h.type), unsigned(h.sequence), platform::toText(to).c_str());
+    return fail(VADUV_ERR_RESTARTED);
+}
+
 std::int64_t toBootUs(Clock::time_point t)
 {
     return platform::bootTimeUs() + std::chrono::duration_cast<std::chrono::microseconds>(t - Clock::now()).count();
@@ -334,6 +343,8 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 const std::size_t n = sealedRequest->copy(std::span(plain.data(), size), sealedCopy,
                                                           platform::bootTimeUs(), toBootUs(giveUp));
                 if (n == 0) {
+                    if (sealedRequest->restarted())
+                        return restarted(m.header, *to);
                     if (Clock::now() >= giveUp)
                         continue; // waited for another thread's handshake until the give-up
                     if (debugEnabled())
@@ -386,11 +397,7 @@ int exchange(const char *host, std::uint16_t port, proto::Message &m)
                 sendAtOnce = true;
                 continue;
             case sealed::SessionRequest::Outcome::Restarted:
-                if (debugEnabled())
-                    debugLine("%s %u to %s: the listener was bound anew while the request was "
-                              "in flight; it may have run", typeName(m.header.type),
-                              unsigned(m.header.sequence), platform::toText(*to).c_str());
-                return fail(VADUV_ERR_RESTARTED);
+                return restarted(m.header, *to);
             case sealed::SessionRequest::Outcome::Answered:
                 break;
             }

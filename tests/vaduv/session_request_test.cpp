@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -335,6 +337,79 @@ TEST_P(SessionRequestTest, RequestsIssuedWhileTheListenerIsDownSucceedWhenNoCopy
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(listener->requestsRun, c.outcome == Outcome::Answered && !c.ping ? 1 : 0);
         now += 20 * kSec; // the next case starts afresh
+    }
+}
+
+// Several requests are in flight when the listener is bound anew. The first whose probe falls
+// due sends it; another whose probe falls due while that handshake is under way takes what it
+// found, as its own probe's response, rather than send one more copy into a session nobody
+// holds (and give up at the end of a schedule that has no send left).
+TEST_P(SessionRequestTest, AProbeUnderWayAnswersForEveryRequestThatWaitsForIt)
+{
+    struct Case {
+        const char *name;
+        std::int64_t waiterFirstCopyUs; // after the prober's; the listener is bound anew at 5 ms
+        bool goesAgain;
+    };
+    const Case cases[] = {
+        {"the waiter's first copy left after the new bind: it goes again in the new session", 10 * kMs, true},
+        {"its first copy left before: the old instance may have run it", 2 * kMs, false},
+    };
+    std::uint64_t instance = 0x2222;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(request(start(), everything).outcome, Outcome::Answered) << "a confirmed session";
+        now += 10 * kMs; // within the confirmation time: the copies go straight
+        const std::int64_t t0 = now, giveUp = now + 2 * kSec;
+        const auto encoded = [](const proto::Message &m) {
+            Bytes b(proto::kMaxDatagram);
+            b.resize(proto::encode(m, b));
+            return b;
+        };
+        const proto::Message proberPing = start(), waiterPing = start();
+        const Bytes proberPlain = encoded(proberPing), waiterPlain = encoded(waiterPing);
+        SessionRequest prober(cache, jar, keys, kListener, 0xABCD), waiter(cache, jar, keys, kListener, 0xABCD);
+
+        // Three copies each, lost or sent into a session the new instance does not hold.
+        Bytes out(1232);
+        ASSERT_NE(prober.copy(proberPlain, out, t0, giveUp), 0u);
+        listener.emplace(GetParam(), listenerId, psk, t0 + 5 * kMs);
+        listener->instance = ++instance;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(handshake::typeOf(std::span(out).first(waiter.copy(waiterPlain, out, t0 + c.waiterFirstCopyUs + i, giveUp))),
+                      handshake::Type::transport);
+        for (int i = 1; i < 3; ++i)
+            ASSERT_NE(prober.copy(proberPlain, out, t0 + i, giveUp), 0u);
+
+        // The prober's probe is under way when the waiter's falls due (on another thread: it
+        // may wait for the handshake, and takes its session either way, made just after).
+        Bytes initiation(1232);
+        initiation.resize(prober.copy(proberPlain, initiation, t0 + 1400 * kMs, giveUp));
+        ASSERT_EQ(handshake::typeOf(initiation), handshake::Type::initiation);
+        Bytes waited(1232);
+        std::thread waiting([&] { waited.resize(waiter.copy(waiterPlain, waited, t0 + 1400 * kMs + 50, giveUp)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Bytes response = listener->receive(initiation, t0 + 1400 * kMs);
+        platform::Received got;
+        got.from = kListener;
+        got.size = response.size();
+        Bytes buffer(1232);
+        EXPECT_EQ(prober.take(got, response, proberPing.header, buffer, t0 + 1400 * kMs + 100).outcome,
+                  Outcome::Restarted) << "the prober's own first copy left before the bind";
+        waiting.join();
+
+        if (c.goesAgain) {
+            ASSERT_EQ(handshake::typeOf(waited), handshake::Type::transport) << waiter.why();
+            const Bytes ack = listener->receive(waited, t0 + 1401 * kMs);
+            got.size = ack.size();
+            EXPECT_EQ(waiter.take(got, ack, waiterPing.header, buffer, t0 + 1401 * kMs).outcome, Outcome::Answered);
+            EXPECT_EQ(listener->requestsRun, 1);
+        } else {
+            EXPECT_TRUE(waited.empty());
+            EXPECT_TRUE(waiter.restarted());
+            EXPECT_EQ(listener->requestsRun, 0) << "nothing sent to the new instance";
+        }
+        now = t0 + 3 * kSec;
     }
 }
 

@@ -74,11 +74,28 @@ std::size_t SessionRequest::copy(std::span<const std::uint8_t> plain, std::span<
     }
     if (!m_session)
         return initiation(out, nowUs);
-    // A listener that restarted answers nothing in its old sessions: ask who answers now.
+    // A listener that restarted answers nothing in its old sessions: ask who answers now. While
+    // another thread's handshake to the destination is under way, its response tells: wait for
+    // it rather than send one more copy into a session nobody may answer.
     if (m_probeNext && !m_attempt) {
-        auto probe = m_cache.acquire(m_to, nowUs, nowUs, 0, m_keys.responder);
-        if (probe.outcome == SessionCache::Acquired::Outcome::handshake)
+        auto probe = m_cache.acquire(m_to, nowUs, giveUpUs, 0, m_keys.responder);
+        switch (probe.outcome) {
+        case SessionCache::Acquired::Outcome::handshake:
             m_attempt = std::move(probe.attempt);
+            break;
+        case SessionCache::Acquired::Outcome::ready:
+            // Our own session, when something opened in it meanwhile: the copies go on.
+            if (probe.session != m_session
+                && judge(std::move(probe.session), probe.token).outcome == Outcome::Restarted) {
+                m_restarted = true;
+                m_why = "the listener was bound anew while the request was in flight";
+                return 0;
+            }
+            break;
+        case SessionCache::Acquired::Outcome::timedOut:
+            m_why = "another thread's handshake with the listener did not end in time";
+            return 0;
+        }
     }
     if (m_probeNext && m_attempt) {
         m_probeNext = false;
@@ -195,13 +212,18 @@ SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> d
         return {Outcome::Ignored, "a listener clock out of range"};
     std::shared_ptr<const Session> session = made.session;
     m_cache.complete(std::move(m_attempt), session, made.instance, made.clockUs, nowUs);
-    const SessionCache::Token token{made.instance, made.clockUs, nowUs};
+    return judge(std::move(session), {made.instance, made.clockUs, nowUs});
+}
+
+SessionRequest::Result SessionRequest::judge(std::shared_ptr<const Session> session,
+                                             const SessionCache::Token &token)
+{
     m_confirming = false; // the instance answering has just been heard from
     if (!m_session || m_firstCopyUs < 0) { // nothing sent in a session yet
         useSession(std::move(session), token);
         return {Outcome::SendAgain, ""};
     }
-    if (made.instance == m_instance) {
+    if (token.instance == m_instance) {
         // The instance is alive but may have ended our session (a peers file that dropped us
         // a while, a full table, idle expiry): the copies go on in the new one, stamp kept.
         // Its replay guard is the instance's, so a copy the old session ran is not run again.
@@ -210,9 +232,10 @@ SessionRequest::Result SessionRequest::responded(std::span<const std::uint8_t> d
         m_probeNext = false;
         return {Outcome::SendAgain, ""};
     }
-    // A new instance: bound at nowUs - clock at the latest, by our clock. A ping runs nothing:
-    // it goes to whichever instance answers.
-    const std::int64_t boundBy = nowUs - made.clockUs + made.clockUs / kRateDivisor + kBindMarginUs;
+    // A new instance: bound at receipt - clock at the latest, by our clock. A ping runs
+    // nothing: it goes to whichever instance answers.
+    const std::int64_t boundBy =
+        token.receivedUs - token.listenerUs + token.listenerUs / kRateDivisor + kBindMarginUs;
     if (boundBy >= m_firstCopyUs && runsSomething())
         return {Outcome::Restarted, ""};
     useSession(std::move(session), token);

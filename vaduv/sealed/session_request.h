@@ -19,13 +19,16 @@
 //
 // A listener that restarted has lost its sessions and answers nothing in them. So from the
 // third copy on (the second datagram while confirming), copies alternate with an initiation
-// (a probe).
-// Its response names the instance answering: the one the copies went to, and the copies go on
-// in the new session (that instance may have ended ours; its replay guard knows what ran); or
-// a new one, bound at (receipt - its clock) at the latest by our clock. If no copy has left
-// yet, or that bind was before the first copy left, no copy can have reached the old instance,
-// and the request goes at once in the new session, stamped with the new clock; otherwise the
-// old instance may have run it: Restarted (never for a ping, which runs nothing).
+// (a probe). Its response names the instance answering: the one the copies went to, and the
+// copies go on in the new session (that instance may have ended ours; its replay guard knows
+// what ran); or a new one, bound at (receipt - its clock) at the latest by our clock. If no
+// copy has left yet, or that bind was before the first copy left, no copy can have reached the
+// old instance, and the request goes at once in the new session, stamped with the new clock;
+// otherwise the old instance may have run it: Restarted (never for a ping, which runs nothing).
+// When another thread's handshake to the destination is under way at the probe, the request
+// waits for it (never past its give-up) and judges the instance it found as its own probe's
+// response: a listener killed under several senders is probed once, and each request in flight
+// goes on, goes again or is Restarted by what that probe found.
 //
 // One object per request, used by the thread that sends it; the cache and the cookie jar are
 // the process's, shared.
@@ -97,6 +100,9 @@ public:
     std::size_t copy(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
                      std::int64_t nowUs, std::int64_t giveUpUs);
     const char *why() const { return m_why; }
+    // After copy() gave 0: another thread's handshake found the listener bound anew while a
+    // copy may have reached the old instance (what take() says with Outcome::Restarted).
+    bool restarted() const { return m_restarted; }
 
     enum class Outcome {
         Ignored,   // not for this request (why says what it was)
@@ -120,6 +126,9 @@ private:
     std::size_t confirmation(std::span<std::uint8_t> out, std::int64_t nowUs);
     bool runsSomething() const { return m_header.type != proto::Type::Ping; }
     Result responded(std::span<const std::uint8_t> datagram, std::int64_t nowUs);
+    // What the instance that answers now (a response's, ours or another thread's) means for
+    // the copies: go on, go again in its session (SendAgain), or Restarted.
+    Result judge(std::shared_ptr<const Session> session, const SessionCache::Token &token);
     Result answered(std::span<const std::uint8_t> datagram, const proto::Header &request,
                     std::span<std::uint8_t> buffer, std::int64_t nowUs);
     void useSession(std::shared_ptr<const Session> session, const SessionCache::Token &token);
@@ -150,6 +159,7 @@ private:
     std::int64_t m_firstCopyUs = -1;  // when the first copy in a session left; -1 none yet
     int m_copiesUnanswered = 0;
     bool m_probeNext = false;
+    bool m_restarted = false;
     const char *m_why = "";
 };
 
