@@ -370,15 +370,16 @@ TEST_P(SessionRequestTest, AProbeUnderWayAnswersForEveryRequestThatWaitsForIt)
         const Bytes proberPlain = encoded(proberPing), waiterPlain = encoded(waiterPing);
         SessionRequest prober(cache, jar, keys, kListener, 0xABCD), waiter(cache, jar, keys, kListener, 0xABCD);
 
-        // Three copies each, lost or sent into a session the new instance does not hold.
+        // Copies until each one's probe falls due, lost or sent into a session the new instance
+        // does not hold.
         Bytes out(1232);
         ASSERT_NE(prober.copy(proberPlain, out, t0, giveUp), 0u);
         listener.emplace(GetParam(), listenerId, psk, t0 + 5 * kMs);
         listener->instance = ++instance;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i <= SessionRequest::kProbeFrom; ++i)
             ASSERT_EQ(handshake::typeOf(std::span(out).first(waiter.copy(waiterPlain, out, t0 + c.waiterFirstCopyUs + i, giveUp))),
                       handshake::Type::transport);
-        for (int i = 1; i < 3; ++i)
+        for (int i = 1; i <= SessionRequest::kProbeFrom; ++i)
             ASSERT_NE(prober.copy(proberPlain, out, t0 + i, giveUp), 0u);
 
         // The prober's probe is under way when the waiter's falls due (on another thread: it

@@ -18,7 +18,7 @@
 // no copy when it comes back, and succeeds there.
 //
 // A listener that restarted has lost its sessions and answers nothing in them. So from the
-// third copy on (the second datagram while confirming), copies alternate with an initiation
+// third datagram on (the second while confirming), copies alternate with an initiation
 // (a probe). Its response names the instance answering: the one the copies went to, and the
 // copies go on in the new session (that instance may have ended ours; its replay guard knows
 // what ran); or a new one, bound at (receipt - its clock) at the latest by our clock. If no
@@ -71,11 +71,11 @@ private:
 
 class SessionRequest {
 public:
-    static constexpr int kProbeFrom = 2; // copies unanswered before the probes start
+    static constexpr int kProbeFrom = 1; // copies unanswered before the probes start
     // The first copy of a request that runs something goes only this soon after the instance
     // was last heard from in the session; later, a ping in the session confirms it first (its
     // own copies unanswered, the next datagram is a probe).
-    static constexpr std::int64_t kAnsweredWithinUs = 50'000;
+    static constexpr std::int64_t kAnsweredWithinUs = 20'000;
     static constexpr int kConfirmProbeFrom = 0;
     // As SealedRequest: the bind time of a new instance as estimated, give or take the rates of
     // the two clocks (at most 1 in 2,000 apart) and their resolution.
