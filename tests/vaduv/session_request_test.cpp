@@ -414,6 +414,43 @@ TEST_P(SessionRequestTest, AProbeUnderWayAnswersForEveryRequestThatWaitsForIt)
     }
 }
 
+// The listener runs the first copy; its answer is late. A probe's response from the same
+// instance moves the copies to a new session, and the late answer, in the session the copy went
+// in, still counts: the request ran, and the sender is told so.
+TEST_P(SessionRequestTest, ALateAnswerInTheSessionBeforeAProbeMovedTheCopiesCounts)
+{
+    ASSERT_EQ(request(start(), everything).outcome, Outcome::Answered);
+    now += 5 * kMs; // within the confirmation time: the first datagram is the request
+    const proto::Message m = start();
+    Bytes plain(proto::kMaxDatagram);
+    plain.resize(proto::encode(m, plain));
+    SessionRequest r(cache, jar, keys, kListener, 0xABCD);
+    const std::int64_t giveUp = now + 2 * kSec;
+    auto next = [&](std::int64_t at) {
+        Bytes out(1232);
+        out.resize(r.copy(plain, out, at, giveUp));
+        return out;
+    };
+    const Bytes first = next(now);
+    ASSERT_EQ(handshake::typeOf(first), handshake::Type::transport);
+    const Bytes lateAck = listener->receive(first, now); // runs; the answer is held on the way
+    ASSERT_FALSE(lateAck.empty());
+    for (int i = 1; i <= SessionRequest::kProbeFrom; ++i)
+        ASSERT_EQ(handshake::typeOf(next(now + 200 * kMs * i)), handshake::Type::transport);
+    const Bytes probe = next(now + 600 * kMs);
+    ASSERT_EQ(handshake::typeOf(probe), handshake::Type::initiation);
+    const Bytes response = listener->receive(probe, now + 600 * kMs);
+    platform::Received got;
+    got.from = kListener;
+    Bytes buffer(1232);
+    got.size = response.size();
+    ASSERT_EQ(r.take(got, response, m.header, buffer, now + 600 * kMs).outcome, Outcome::SendAgain)
+        << "the same instance: the copies move to its new session";
+    got.size = lateAck.size();
+    EXPECT_EQ(r.take(got, lateAck, m.header, buffer, now + 601 * kMs).outcome, Outcome::Answered);
+    EXPECT_EQ(listener->requestsRun, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SessionRequestTest,
                          ::testing::Values(Pattern::IK, Pattern::IKpsk2, Pattern::NNpsk0),
                          [](const auto &info) {

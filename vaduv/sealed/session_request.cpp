@@ -161,6 +161,9 @@ std::size_t SessionRequest::confirmation(std::span<std::uint8_t> out, std::int64
 
 void SessionRequest::useSession(std::shared_ptr<const Session> session, const SessionCache::Token &token)
 {
+    // Copies that went in the session replaced may still be answered there.
+    if (m_session && m_firstCopyUs >= 0)
+        m_previous = std::move(m_session);
     m_session = std::move(session);
     m_token = token;
     m_instance = token.instance;
@@ -249,9 +252,13 @@ SessionRequest::Result SessionRequest::answered(std::span<const std::uint8_t> da
                                                 const proto::Header &request,
                                                 std::span<std::uint8_t> buffer, std::int64_t nowUs)
 {
-    if (!m_session || Session::receiverIndex(datagram) != m_session->localIndex())
-        return {Outcome::Ignored, "not in the session our copies went in"};
-    const auto opened = m_session->open(datagram, buffer, nowUs);
+    const auto index = Session::receiverIndex(datagram);
+    const Session *in = m_session && index == m_session->localIndex() ? m_session.get()
+        : m_previous && index == m_previous->localIndex()             ? m_previous.get()
+                                                                      : nullptr;
+    if (!in)
+        return {Outcome::Ignored, "not in a session our copies went in"};
+    const auto opened = in->open(datagram, buffer, nowUs);
     if (!opened)
         return {Outcome::Ignored, "does not open in our session"};
     const auto answer = proto::decode(opened->plain);

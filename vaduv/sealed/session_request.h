@@ -150,6 +150,7 @@ private:
     int m_handshakes = 0;
 
     std::shared_ptr<const Session> m_session; // the copies go in this one
+    std::shared_ptr<const Session> m_previous; // and went in this one before it, perhaps
     std::uint64_t m_instance = 0;             // of the listener instance it belongs to
     SessionCache::Token m_token;
     std::int64_t m_stamp = 0;
