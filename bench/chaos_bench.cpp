@@ -16,7 +16,7 @@
 //   failed, run                a -1 whose id was printed anyway
 //   late                       printed more than 0.5 s after its sender had given up (-1)
 //   > 2.5 s                    printed more than 2.5 s after its sender called
-//   issued while down          called between a kill and the new listener's "listening" line;
+//   called while down          between a kill and the new listener's "listening" line;
 //                              how many of those returned 0 (and the same for pauses)
 // Cells alternate between the modes within each round, so the machine's ups and downs hit
 // them alike.
@@ -274,7 +274,7 @@ struct Event {
 struct Tally {
     long requests = 0, ok = 0, noAnswer = 0, restarted = 0, other = 0;
     long twice = 0, lost = 0, failedRun = 0, late = 0, past25 = 0;
-    long downIssued = 0, downOk = 0, pausedIssued = 0, pausedOk = 0;
+    long downCalled = 0, downOk = 0, pausedCalled = 0, pausedOk = 0;
     long kills = 0, pauses = 0;
     long unsent = 0; // ids the listener printed that nobody sent
     std::map<int, long> otherReasons;
@@ -286,8 +286,8 @@ struct Tally {
         for (auto [mine, theirs] : {std::pair{&requests, t.requests}, {&ok, t.ok}, {&noAnswer, t.noAnswer},
                                     {&restarted, t.restarted}, {&other, t.other}, {&twice, t.twice},
                                     {&lost, t.lost}, {&failedRun, t.failedRun}, {&late, t.late},
-                                    {&past25, t.past25}, {&downIssued, t.downIssued}, {&downOk, t.downOk},
-                                    {&pausedIssued, t.pausedIssued}, {&pausedOk, t.pausedOk},
+                                    {&past25, t.past25}, {&downCalled, t.downCalled}, {&downOk, t.downOk},
+                                    {&pausedCalled, t.pausedCalled}, {&pausedOk, t.pausedOk},
                                     {&kills, t.kills}, {&pauses, t.pauses}, {&unsent, t.unsent}})
             *mine += theirs;
         for (const auto &[code, n] : t.otherReasons)
@@ -506,11 +506,11 @@ std::optional<Tally> runCell(const Options &opt, const Setup &setup, Scenario sc
                 ++t.otherReasons[s.error];
             }
             if (within(s.calledUs, true)) {
-                ++t.downIssued;
+                ++t.downCalled;
                 t.downOk += ok;
             }
             if (within(s.calledUs, false)) {
-                ++t.pausedIssued;
+                ++t.pausedCalled;
                 t.pausedOk += ok;
             }
             const auto it = handled.find(s.id);
@@ -542,8 +542,8 @@ void printTallyHeader()
 void printTally(const char *scenario, const char *mode, const Tally &t)
 {
     char down[32], paused[32], events[32];
-    std::snprintf(down, sizeof down, "%ld/%ld", t.downOk, t.downIssued);
-    std::snprintf(paused, sizeof paused, "%ld/%ld", t.pausedOk, t.pausedIssued);
+    std::snprintf(down, sizeof down, "%ld/%ld", t.downOk, t.downCalled);
+    std::snprintf(paused, sizeof paused, "%ld/%ld", t.pausedOk, t.pausedCalled);
     std::snprintf(events, sizeof events, "%ldk %ldp", t.kills, t.pauses);
     std::printf("%-22s %-6s %6ld %7.2f %7ld %6ld %6ld %5ld %5ld %5ld %6ld %5ld %6s %11s %11s %5.0f\n", scenario,
                 mode, t.requests, 100.0 * t.rate(), t.noAnswer, t.restarted, t.other, t.twice, t.lost,

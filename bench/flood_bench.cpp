@@ -57,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -364,12 +365,13 @@ int sender(const std::string &kind, std::uint16_t port, int threads, int seconds
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
+                std::minstd_rand rng(std::uint32_t(t) + 1);
                 for (int i = 0; bench::Clock::now() < end; ++i) {
                     const std::string rec = std::to_string(t) + "-" + std::to_string(i);
                     const int r = vaduv_StartRec("127.0.0.1", port, rec.c_str(), 1, "222", "", "", "", "", 0);
                     count(r, r == 0 ? VADUV_OK : vaduv_LastError());
                     if (gapMs > 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % (gapMs + 1)));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(int(rng() % unsigned(gapMs + 1))));
                 }
             });
         for (auto &th : pool)
