@@ -92,35 +92,6 @@ std::string readFile(const std::string &path, std::size_t from = 0)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool writePrivate(const std::string &path, const std::string &text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
-// Runs PROGRAM ARGS... to its end with stdout and stderr to /dev/null: its exit status.
-int run(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // ---- The listener: `vaduv listen PORT --json`, one incarnation at a time ----
 
 class Listener {
@@ -343,8 +314,8 @@ std::optional<Setup> makeSetup(const Options &opt)
     s.controllerId = s.dir + "/controller.id";
     s.stationPeers = s.dir + "/station.peers";
     s.controllerPeers = s.dir + "/controller.peers";
-    if (run({opt.cli, "keygen", s.keyFile}) != 0 || run({opt.cli, "keygen", "--identity", s.stationId}) != 0
-        || run({opt.cli, "keygen", "--identity", s.controllerId}) != 0)
+    if (bench::runQuietly({opt.cli, "keygen", s.keyFile}) != 0 || bench::runQuietly({opt.cli, "keygen", "--identity", s.stationId}) != 0
+        || bench::runQuietly({opt.cli, "keygen", "--identity", s.controllerId}) != 0)
         return std::nullopt;
     const auto firstLine = [](const std::string &path) {
         std::string text = readFile(path);
@@ -352,8 +323,8 @@ std::optional<Setup> makeSetup(const Options &opt)
     };
     // The station takes requests from the controller at any address (the relay's); the
     // controller sends to its one station wherever it is addressed (the relay).
-    if (!writePrivate(s.stationPeers, "controller " + firstLine(s.controllerId + ".pub") + " controller any\n")
-        || !writePrivate(s.controllerPeers, "station " + firstLine(s.stationId + ".pub") + " station any\n"))
+    if (!bench::writePrivate(s.stationPeers, "controller " + firstLine(s.controllerId + ".pub") + " controller any\n")
+        || !bench::writePrivate(s.controllerPeers, "station " + firstLine(s.stationId + ".pub") + " station any\n"))
         return std::nullopt;
     const std::string hex = firstLine(s.keyFile);
     if (hex.size() != 2 * s.key.size())

@@ -92,6 +92,14 @@ void setReceiveTimeout(int fd, int ms);
 bool rawRoundTrip(int fd, std::uint16_t port, std::size_t size);
 bool rawRoundTripFresh(std::uint16_t port, std::size_t size);
 
+// Writes text to path for its owner alone (0600), as key, identity and peers files must be;
+// false when it could not.
+bool writePrivate(const std::string &path, const std::string &text);
+
+// Runs args (args[0] a path) to its end, its standard output and error to /dev/null: its exit
+// status, or -1 when it could not run or did not exit.
+int runQuietly(const std::vector<std::string> &args);
+
 } // namespace bench
 
 #endif

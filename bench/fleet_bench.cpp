@@ -485,15 +485,6 @@ std::vector<std::string> plainEnvironment()
     return env;
 }
 
-bool writePrivate(const std::string &path, const std::string &text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -564,11 +555,11 @@ int main(int argc, char **argv)
         for (int i = 0; i <= opt.listeners; ++i) {
             const auto pair = vaduv::identity::generate();
             const std::string name = i < opt.listeners ? "st-" + std::to_string(i) : "ctl";
-            if (!pair || !writePrivate(d + "/" + name + ".id", vaduv::identity::identityText(*pair)))
+            if (!pair || !bench::writePrivate(d + "/" + name + ".id", vaduv::identity::identityText(*pair)))
                 return false;
             publicKeys.push_back(vaduv::identity::publicKeyText(pair->publicKey));
         }
-        return writePrivate(d + "/station.peers", "ctl " + publicKeys.back() + " controller any\n");
+        return bench::writePrivate(d + "/station.peers", "ctl " + publicKeys.back() + " controller any\n");
     }();
 
     std::printf("\n8. Fleet: 1 controller, %d listener processes (one recorder each) per fleet, %d requests round robin from %d threads, %d rounds, loopback\n",
@@ -628,7 +619,7 @@ int main(int argc, char **argv)
                 for (int i = 0; i < opt.listeners; ++i)
                     text += "st-" + std::to_string(i) + " " + publicKeys[std::size_t(i)]
                         + " station 127.0.0.1:" + std::to_string(v.fleet->port(i)) + "\n";
-        if (!writePrivate(controllerPeers, text))
+        if (!bench::writePrivate(controllerPeers, text))
             return 1;
     }
     for (int round = 0; round < opt.rounds; ++round) {

@@ -536,34 +536,6 @@ struct Setup {
     int otherCpu = 0;
 };
 
-int run(const std::vector<std::string> &args)
-{
-    std::vector<std::string> a(args);
-    std::vector<char *> argv;
-    for (auto &s : a)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool writePrivate(const std::string &path, const std::string &text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 // The listener: plain, or the station with its identity and the deployment key. A new instance
 // each time.
 bool listen(const Setup &s, bool sealed)
@@ -679,13 +651,13 @@ std::optional<Setup> makeSetup(const Options &opt, const char *self)
     s.dir = dir;
     s.self = self;
     s.cli = opt.cli;
-    if (run({opt.cli, "keygen", s.dir + "/deployment.key"}) != 0
-        || run({opt.cli, "keygen", "--identity", s.dir + "/station.id"}) != 0
-        || run({opt.cli, "keygen", "--identity", s.dir + "/controller.id"}) != 0)
+    if (bench::runQuietly({opt.cli, "keygen", s.dir + "/deployment.key"}) != 0
+        || bench::runQuietly({opt.cli, "keygen", "--identity", s.dir + "/station.id"}) != 0
+        || bench::runQuietly({opt.cli, "keygen", "--identity", s.dir + "/controller.id"}) != 0)
         return std::nullopt;
-    if (!writePrivate(s.dir + "/station.peers",
+    if (!bench::writePrivate(s.dir + "/station.peers",
                       "controller " + firstLine(s.dir + "/controller.id.pub") + " controller any\n")
-        || !writePrivate(s.dir + "/controller.peers", "station " + firstLine(s.dir + "/station.id.pub") + " station any\n"))
+        || !bench::writePrivate(s.dir + "/controller.peers", "station " + firstLine(s.dir + "/station.id.pub") + " station any\n"))
         return std::nullopt;
     const std::string hex = firstLine(s.dir + "/deployment.key");
     if (hex.size() != 2 * s.key.size())

@@ -37,7 +37,9 @@ std::string g_dir;
 
 std::string path(const std::string &name) { return g_dir + "/" + name; }
 
-void writePrivate(const std::string &name, const std::string &text)
+// Written aside and renamed into place, so a listener that watches the file never reads it
+// half-written.
+void replacePrivate(const std::string &name, const std::string &text)
 {
     const std::string tmp = path(name + ".tmp");
     {
@@ -183,7 +185,7 @@ void senderRows(int runs)
     const std::string stationKey = firstLine(path("st.id.pub"));
     const std::size_t sizes[] = {1, 1000, 10000, 100000};
     for (const std::size_t n : sizes)
-        writePrivate("ctl" + std::to_string(n) + ".peers", controllerPeers(n, stationKey, port));
+        replacePrivate("ctl" + std::to_string(n) + ".peers", controllerPeers(n, stationKey, port));
     std::vector<std::vector<double>> samples(std::size(sizes));
     for (int r = 0; r < runs; ++r)
         for (std::size_t i = 0; i < std::size(sizes); ++i) // alternating within each run
@@ -206,7 +208,7 @@ void listenerRows(int seconds)
     const std::string stationKey = firstLine(path("st.id.pub"));
     std::string text = controllerPeers(100000, stationKey, 1);
     text.replace(0, text.find('\n'), "st " + stationKey + " station 127.0.0.1");
-    writePrivate("big.peers", text);
+    replacePrivate("big.peers", text);
 
     // Ready: from the process's start to the first request of a station answered (its
     // handshake included): the listener finds the station by its key in the file's index.
@@ -268,7 +270,7 @@ void listenerRows(int seconds)
     };
     int lostBefore = 0, lostDuring = 0;
     const auto quiet = reports(lostBefore);
-    writePrivate("big.peers", changed);
+    replacePrivate("big.peers", changed);
     const auto during = reports(lostDuring);
     vaduv_SetIdentity(nullptr, nullptr);
     auto longest = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
@@ -291,7 +293,7 @@ int main(int argc, char **argv)
     g_dir = tmpl;
     for (const char *name : {"ctl", "st"})
         Peer({"keygen", "--identity", path(std::string(name) + ".id")}).finish();
-    writePrivate("st.peers", "ctl " + firstLine(path("ctl.id.pub")) + " controller any\n");
+    replacePrivate("st.peers", "ctl " + firstLine(path("ctl.id.pub")) + " controller any\n");
     printHeader("11 large peers files");
     senderRows(quick ? 1 : 7);
     if (!quick)
