@@ -20,14 +20,14 @@ std::size_t chunks(std::size_t peers, std::size_t chunk) { return (peers + chunk
 
 } // namespace
 
-PeerTable::PeerTable(peers::Table t, std::shared_ptr<const Own> own)
-    : m_table(std::move(t)), m_routes(m_table), m_size(m_table.peers.size()), m_own(std::move(own)),
+PeerTable::PeerTable(peers::Table t)
+    : m_table(std::move(t)), m_routes(m_table), m_size(m_table.peers.size()),
       m_chunks(std::make_unique<std::atomic<Chunk *>[]>(chunks(m_size, kChunk)))
 {
 }
 
-PeerTable::PeerTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own)
-    : m_lines(std::move(lines)), m_size(m_lines->size()), m_own(std::move(own)),
+PeerTable::PeerTable(std::shared_ptr<const peers::Lines> lines)
+    : m_lines(std::move(lines)), m_size(m_lines->size()),
       m_chunks(std::make_unique<std::atomic<Chunk *>[]>(chunks(m_size, kChunk)))
 {
 }
@@ -110,9 +110,8 @@ std::optional<peers::Problem> listsOwnKey(const PeerTable &table, const identity
 template <class Source>
 Built make(Source source, std::shared_ptr<const Own> own)
 {
-    const identity::Identity &id = own->identity;
-    auto keyed = std::make_shared<PeerTable>(std::move(source), std::move(own));
-    if (auto problem = listsOwnKey(*keyed, id))
+    auto keyed = std::make_shared<PeerTable>(std::move(source));
+    if (auto problem = listsOwnKey(*keyed, own->identity))
         return {nullptr, std::move(*problem)};
     return {std::move(keyed), {}};
 }

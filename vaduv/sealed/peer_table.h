@@ -32,9 +32,9 @@ std::shared_ptr<const Own> makeOwn(const identity::Identity &identity);
 class PeerTable {
 public:
     // Every peer built, indexed for routing and by key.
-    PeerTable(peers::Table table, std::shared_ptr<const Own> own);
+    explicit PeerTable(peers::Table table);
     // Each peer built from its line when first used (what a running process takes).
-    PeerTable(std::shared_ptr<const peers::Lines> lines, std::shared_ptr<const Own> own);
+    explicit PeerTable(std::shared_ptr<const peers::Lines> lines);
     PeerTable(const PeerTable &) = delete;
     PeerTable &operator=(const PeerTable &) = delete;
 
@@ -64,7 +64,6 @@ private:
     const std::shared_ptr<const peers::Lines> m_lines;    // or their lines
     const routing::Index m_routes;                        // of m_table
     const std::size_t m_size;
-    const std::shared_ptr<const Own> m_own;
     const std::unique_ptr<std::atomic<Chunk *>[]> m_chunks;
     mutable std::vector<std::unique_ptr<Chunk>> m_chunkOwners;
     mutable std::mutex m_computing;       // one peer built at a time; readers never wait
